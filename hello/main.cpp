@@ -1,0 +1,3 @@
+// The echo program: to be written.
+
+namespace libc {}  // namespace libc

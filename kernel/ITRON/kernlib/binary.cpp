@@ -1,0 +1,3 @@
+// bzero and bcopy: to be written.
+
+namespace kernlib {}  // namespace kernlib

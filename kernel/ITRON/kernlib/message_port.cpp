@@ -1,0 +1,3 @@
+// Message ports and request receipt: to be written.
+
+namespace kernlib {}  // namespace kernlib

@@ -1,0 +1,3 @@
+// Port manager client: to be written.
+
+namespace kernlib {}  // namespace kernlib

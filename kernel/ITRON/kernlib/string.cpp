@@ -1,0 +1,3 @@
+// String and character helpers: to be written.
+
+namespace kernlib {}  // namespace kernlib

@@ -1,0 +1,3 @@
+// Program start-up: to be written.
+
+namespace libc {}  // namespace libc

@@ -1,0 +1,3 @@
+// atoi: to be written.
+
+namespace libc {}  // namespace libc

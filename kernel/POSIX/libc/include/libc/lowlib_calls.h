@@ -1,0 +1,68 @@
+// The POSIX layer's calls: one list of numbers and argument-word counts, shared by the
+// stubs, the host layer, the fakes and the trace.
+#pragma once
+
+// X(name, function number, argument words)
+#define LIBC_LOWLIB_CALLS(X) \
+    X(close, 5, 1)           \
+    X(exit, 9, 1)            \
+    X(fcntl, 10, 3)          \
+    X(open, 23, 4)           \
+    X(read, 25, 3)           \
+    X(write, 39, 3)          \
+    X(brk, 40, 1)
+
+namespace libc {
+
+static_assert(sizeof(int) == 4 && sizeof(void*) == 4, "the lowlib interface is 32-bit");
+
+namespace lowlib_fn {
+#define LIBC_DEFINE_FN(name, number, words) constexpr int name = number;
+LIBC_LOWLIB_CALLS(LIBC_DEFINE_FN)
+#undef LIBC_DEFINE_FN
+}  // namespace lowlib_fn
+
+constexpr int lowlib_call_words(int number) {
+    switch (number) {
+#define LIBC_WORDS_CASE(name, number, words) \
+    case number:                             \
+        return words;
+        LIBC_LOWLIB_CALLS(LIBC_WORDS_CASE)
+#undef LIBC_WORDS_CASE
+        default:
+            return -1;
+    }
+}
+
+constexpr const char* lowlib_call_name(int number) {
+    switch (number) {
+#define LIBC_NAME_CASE(name, number, words) \
+    case number:                            \
+        return #name;
+        LIBC_LOWLIB_CALLS(LIBC_NAME_CASE)
+#undef LIBC_NAME_CASE
+        default:
+            return nullptr;
+    }
+}
+
+// The layer leaves its error number here, negated.
+constexpr unsigned ERROR_WORD_ADDRESS = 0x7FFF0020;
+
+// Enters the layer, then sets errno from the error word, after every call.
+int call_lowlib(int number, int* args);
+
+inline int to_lowlib_word(int w) { return w; }
+inline int to_lowlib_word(unsigned w) { return static_cast<int>(w); }
+template <typename T>
+inline int to_lowlib_word(T* p) {
+    return static_cast<int>(reinterpret_cast<unsigned>(p));
+}
+
+template <typename... Args>
+inline int lowlib_call(int number, Args... args) {
+    int block[sizeof...(Args) > 0 ? sizeof...(Args) : 1] = {to_lowlib_word(args)...};
+    return call_lowlib(number, block);
+}
+
+}  // namespace libc

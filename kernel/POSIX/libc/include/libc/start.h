@@ -1,0 +1,15 @@
+// Start-up of console programs.
+#pragma once
+
+namespace libc {
+
+void init_device();
+
+// Provided by each console program.
+int main(int argc, char** argv, char** envp);
+
+}  // namespace libc
+
+// Where the loader enters a console program: sets up the streams, runs main, then
+// ends the task with status 0 whatever main returned.
+extern "C" [[noreturn]] void _main(int argc, char** argv, char** envp);

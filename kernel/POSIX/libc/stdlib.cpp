@@ -1,0 +1,3 @@
+// Streams and printing: to be written.
+
+namespace libc {}  // namespace libc

@@ -1,0 +1,3 @@
+// The pager: to be written.
+
+namespace libc {}  // namespace libc

@@ -1,0 +1,33 @@
+// The RAM disk driver: its state, start-up and the dispatcher of device requests.
+#pragma once
+
+#include "kernlib/types.h"
+#include "rd_driver/device_request.h"
+
+namespace rd {
+
+extern ID recvport;  // where requests arrive
+extern W ramdisk;    // address of the disk's first byte
+extern W rd_size;    // disk size in bytes
+
+constexpr W RD_DEFAULT_SIZE = 0x200000;
+constexpr char RD_PORT_NAME[] = "driver.ramdisk";
+
+void init_rd_driver(W size);
+void init_rd(W size);
+[[noreturn]] void main_loop();
+
+// Routes one received request by its command; received_size is the length of the
+// message as the kernel delivered it.
+void doit(device_request* request, W received_size);
+
+W open_rd(ID reply_port, device_request_body* body);
+W close_rd(ID reply_port, device_request_body* body);
+W read_rd(ID reply_port, device_request_body* body);
+W write_rd(ID reply_port, device_request_body* body);
+W control_rd(ID reply_port, device_request_body* body);
+
+}  // namespace rd
+
+// The task's entry point.
+extern "C" [[noreturn]] void start(int argc, char** argv);

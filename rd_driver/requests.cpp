@@ -1,0 +1,3 @@
+// Device requests and replies: to be written.
+
+namespace rd {}  // namespace rd
