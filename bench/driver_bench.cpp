@@ -2,6 +2,7 @@
 // with a kernel that only takes the replies, beside the least that such a reply needs
 // (clearing 1060 bytes and copying 1024) done by the host C library in the same run.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,7 @@ BENCHMARK(BM_Write1KOddOffset);
 // Shows the runs as usual and keeps their times for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
