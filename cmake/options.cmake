@@ -24,3 +24,24 @@ endif()
 if(PLATFORM STREQUAL "host")
     add_link_options(-no-pie)
 endif()
+
+# Checked builds. SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer in everything
+# built, product code included; the first finding ends the program, so it fails its test.
+# FUZZ: the libFuzzer targets under fuzz/ (clang only); the libraries get libFuzzer's
+# coverage instrumentation and the same sanitizers.
+option(SANITIZE "AddressSanitizer and UndefinedBehaviorSanitizer in everything built" OFF)
+option(FUZZ "Build the libFuzzer targets of fuzz/ instead of the tests" OFF)
+if((SANITIZE OR FUZZ) AND NOT PLATFORM STREQUAL "host")
+    message(FATAL_ERROR "SANITIZE and FUZZ need PLATFORM host")
+endif()
+if(FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FUZZ needs clang (libFuzzer), not ${CMAKE_CXX_COMPILER_ID}")
+endif()
+if(SANITIZE OR FUZZ)
+    set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)
+    add_compile_options(${sanitizers} -fno-omit-frame-pointer)
+    add_link_options(${sanitizers})
+endif()
+if(FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -14,8 +14,10 @@ using fakes::FakeKernel;
 
 W addr(const void* p) { return static_cast<W>(reinterpret_cast<uintptr_t>(p)); }
 
-int packet_a, packet_b;
-char message[8] = "message";
+// The fake reads what the words describe (a 16-byte packet for cre_mbf, 64 bytes of
+// message for the snd_mbf case), so each object is at least that big.
+W packet_a[4], packet_b[4];
+char message[64] = "message";
 W size_word;
 char text[] = "console";
 
@@ -52,11 +54,17 @@ std::vector<StubCase> stub_cases() {
         {"snd_mbf", 38, [] { return snd_mbf(11, 64, message); }, {11, 64, addr(message)}},
         {"psnd_mbf", 39, [] { return psnd_mbf(12, 8, message); }, {12, 8, addr(message)}},
         {"tsnd_mbf", 40, [] { return tsnd_mbf(13, 4, message, 50); }, {13, 4, addr(message), 50}},
-        {"rcv_mbf", 41, [] { return rcv_mbf(message, &size_word, 102); },
+        {"rcv_mbf",
+         41,
+         [] { return rcv_mbf(message, &size_word, 102); },
          {addr(message), addr(&size_word), 102}},
-        {"prcv_mbf", 42, [] { return prcv_mbf(message, &size_word, 103); },
+        {"prcv_mbf",
+         42,
+         [] { return prcv_mbf(message, &size_word, 103); },
          {addr(message), addr(&size_word), 103}},
-        {"trcv_mbf", 43, [] { return trcv_mbf(message, &size_word, 104, -1); },
+        {"trcv_mbf",
+         43,
+         [] { return trcv_mbf(message, &size_word, 104, -1); },
          {addr(message), addr(&size_word), 104, -1}},
         {"dbg_puts", 100, [] { return dbg_puts(text); }, {addr(text)}},
     };
