@@ -1,0 +1,279 @@
+// libFuzzer target: the host kernel's handling of arbitrary calls from its tasks, fed to
+// Kernel::call as the server decodes them from a task's packet: any function number,
+// 0 to 4 argument words, any length word and any bytes, the bytes in a heap block of
+// exactly their size. Tasks connect, call, go away and time out in any order. Checked:
+// nothing trips a sanitizer; every answer goes to a task that has a call with the
+// kernel, once, with a result of 0 or below and readable bytes; calls that never wait
+// are answered before Kernel::call returns, and those the kernel cannot decode with
+// E_RSFN or E_PAR; a received message is one that was sent to that buffer, or a port
+// manager reply; when every task has gone, the kernel holds nothing of theirs.
+//
+// Input: a byte (bit 0: trace on), then operations, each a byte: low 3 bits what
+// (0-4 a call, 5 a task connects, 6 a task goes away, 7 the earliest time-out passes),
+// the next 3 bits which of 8 task slots. A call: the number (byte below 28: that entry
+// of the call list, else a word follows), the word count (byte below 224: the right
+// count, else byte modulo 5), 4 words (byte 255: -1, 254: a word follows, else the byte),
+// the data length byte and the bytes, and a byte whose bit 0 says a length word follows
+// instead of the data's length.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "input_reader.h"
+#include "kernel.h"
+
+namespace {
+
+using fuzzing::InputReader;
+using host_kernel::Call;
+using host_kernel::ER;
+using host_kernel::FN;
+using host_kernel::ID;
+using host_kernel::W;
+namespace fn = kernlib::fn;
+
+constexpr FN CALL_NUMBERS[] = {
+#define FUZZ_CALL_NUMBER(name, number, words) number,
+    KERNLIB_SERVICE_CALLS(FUZZ_CALL_NUMBER)
+#undef FUZZ_CALL_NUMBER
+};
+constexpr int CALL_COUNT = sizeof(CALL_NUMBERS) / sizeof(CALL_NUMBERS[0]);
+constexpr int SLOTS = 8;
+constexpr int FIRST_TASKS = 3;
+constexpr size_t PM_REPLY_SIZE = sizeof(kernlib::port_reply);
+constexpr size_t PM_REPLY_PORT_OFFSET = __builtin_offsetof(kernlib::port_request, reply_port);
+
+struct Slot {
+    ID id = 0;  // 0: no task
+    bool pending = false;
+    FN number = 0;      // of the pending call
+    ID receive_on = 0;  // a pending receive: its buffer
+    ER last_result = 0;
+};
+
+struct Reply {
+    ID task;
+    ER result;
+    W value;
+    std::string data;
+};
+
+bool may_wait(FN number) {
+    return number == fn::slp_tsk || number == fn::snd_mbf || number == fn::tsnd_mbf ||
+           number == fn::rcv_mbf || number == fn::trcv_mbf;
+}
+
+bool is_receive(FN number) {
+    return number == fn::rcv_mbf || number == fn::prcv_mbf || number == fn::trcv_mbf;
+}
+
+bool is_send(FN number) {
+    return number == fn::snd_mbf || number == fn::psnd_mbf || number == fn::tsnd_mbf;
+}
+
+// The slot of a connected task, or nullptr.
+Slot* slot_of(Slot* slots, ID task) {
+    for (int i = 0; i < SLOTS; ++i) {
+        if (slots[i].id == task && task != 0) {
+            return &slots[i];
+        }
+    }
+    return nullptr;
+}
+
+// The kernel's outbox: keeps the answers and closings of one step for settle().
+class Harness final : public host_kernel::Outbox {
+  public:
+    void reply(ID task, ER result, W value, const char* data, W size) override {
+        FUZZ_CHECK(size >= 0 && size <= host_kernel::MAX_MESSAGE, "an answer of %d bytes", size);
+        FUZZ_CHECK(size == 0 || data != nullptr, "%s", "an answer without its bytes");
+        // Copied at once: the bytes belong to the kernel.
+        replies_.push_back({task, result, value, std::string(data != nullptr ? data : "", size)});
+    }
+    void close_task(ID task, bool) override { closed_.push_back(task); }
+
+    // Hands what the kernel sent to the slots; checks who may be answered.
+    void settle(Slot* slots) {
+        for (const Reply& r : replies_) {
+            Slot* slot = slot_of(slots, r.task);
+            FUZZ_CHECK(slot != nullptr, "an answer to task %d, which is not connected", r.task);
+            FUZZ_CHECK(slot->pending, "an answer to task %d, which has no call with the kernel",
+                       r.task);
+            FUZZ_CHECK(r.result <= 0, "result %d for call %d", r.result, slot->number);
+            if (is_receive(slot->number) && r.result == kernlib::E_OK) {
+                check_received(slot->receive_on, r);
+            }
+            slot->pending = false;
+            slot->last_result = r.result;
+        }
+        replies_.clear();
+        for (ID task : closed_) {
+            Slot* slot = slot_of(slots, task);
+            FUZZ_CHECK(slot != nullptr, "task %d closed, which is not connected", task);
+            *slot = Slot{};
+        }
+        closed_.clear();
+    }
+
+    void sent(ID port, const std::string& message) {
+        offered_[port].insert(message);
+        if (port == kernlib::PORT_MANAGER_PORT && message.size() >= PM_REPLY_PORT_OFFSET + 4) {
+            W reply_port;
+            std::memcpy(&reply_port, message.data() + PM_REPLY_PORT_OFFSET, sizeof(reply_port));
+            ++pm_replies_[reply_port];
+        }
+    }
+
+  private:
+    void check_received(ID port, const Reply& r) {
+        FUZZ_CHECK(r.value == static_cast<W>(r.data.size()),
+                   "a receive answers size %d with %zu bytes", r.value, r.data.size());
+        auto& offered = offered_[port];
+        auto found = offered.find(r.data);
+        if (found != offered.end()) {
+            offered.erase(found);
+            return;
+        }
+        FUZZ_CHECK(r.data.size() == PM_REPLY_SIZE && pm_replies_[port] > 0,
+                   "task %d received %zu bytes on buffer %d that nobody sent there", r.task,
+                   r.data.size(), port);
+        --pm_replies_[port];
+    }
+
+    std::vector<Reply> replies_;
+    std::vector<ID> closed_;
+    std::map<ID, std::multiset<std::string>> offered_;
+    std::map<ID, int> pm_replies_;
+};
+
+W small_word(InputReader& input) {
+    uint8_t b = input.byte();
+    return b == 255 ? -1 : b == 254 ? input.word() : b;
+}
+
+void make_call(host_kernel::Kernel& kernel, Harness& harness, Slot* slots, Slot& slot,
+               InputReader& input) {
+    uint8_t pick = input.byte();
+    FN number = pick < CALL_COUNT ? CALL_NUMBERS[pick] : input.word();
+    uint8_t count = input.byte();
+    int right = kernlib::service_call_words(number);
+    Call call;
+    call.number = number;
+    call.word_count = count < 224 && right >= 0 ? right : count % (host_kernel::MAX_CALL_WORDS + 1);
+    for (int i = 0; i < call.word_count; ++i) {
+        call.words[i] = small_word(input);
+    }
+    size_t size = input.byte();
+    std::unique_ptr<char[]> data(new char[size]);
+    size = input.bytes(data.get(), size);
+    call.data = data.get();
+    call.data_size = static_cast<W>(size);
+    call.length = input.byte() & 1 ? input.word() : call.data_size;
+
+    if (is_send(number) && call.word_count >= 1) {
+        harness.sent(call.words[0], std::string(data.get(), size));
+    }
+    // A wake-up of a sleeping task, or a release of a waiting one, ends its wait at once.
+    bool releases = number == fn::wup_tsk || number == fn::rel_wai;
+    Slot* target = releases ? slot_of(slots, call.words[0]) : nullptr;
+    bool target_waits = target != nullptr && target->pending &&
+                        (number == fn::rel_wai || target->number == fn::slp_tsk);
+    ID target_id = target != nullptr ? target->id : 0;
+
+    slot.pending = true;
+    slot.number = number;
+    slot.receive_on = call.word_count >= 3 ? call.words[2] : 0;
+    ID caller = slot.id;
+    kernel.call(caller, call);
+    harness.settle(slots);
+
+    Slot* still = slot_of(slots, caller);
+    if (target_waits && still != nullptr && !still->pending && still->last_result == 0) {
+        Slot* released = slot_of(slots, target_id);
+        FUZZ_CHECK(released == nullptr || !released->pending,
+                   "call %d on task %d succeeded, and the task still waits", number, target_id);
+    }
+    if (still == nullptr || !still->pending) {
+        return;
+    }
+    FUZZ_CHECK(right >= 0, "call %d, which has no stub, was not refused at once", number);
+    FUZZ_CHECK(call.word_count == right, "call %d with %d words was not refused at once", number,
+               call.word_count);
+    FUZZ_CHECK(may_wait(number), "call %d, which never waits, was not answered at once", number);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    InputReader input(data, size);
+    Harness harness;
+    // FUZZ_TRACE=1 shows the kernel's trace of an input that is replayed.
+    static const bool show_trace = std::getenv("FUZZ_TRACE") != nullptr;
+    host_kernel::Kernel kernel(harness, [](const std::string& line) {
+        FUZZ_CHECK(!line.empty(), "%s", "an empty trace line");
+        if (show_trace) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    });
+    bool trace = (input.byte() & 1) != 0;
+    kernel.set_trace(trace || show_trace);
+
+    Slot slots[SLOTS];
+    int next_pid = 1000;
+    for (int i = 0; i < FIRST_TASKS; ++i) {
+        FUZZ_CHECK(kernel.add_task(next_pid++, &slots[i].id) == kernlib::E_OK, "%s",
+                   "a first task cannot connect");
+    }
+    while (!input.empty()) {
+        uint8_t op = input.byte();
+        Slot& slot = slots[(op >> 3) % SLOTS];
+        switch (op & 7) {
+            case 5:
+                if (slot.id == 0) {
+                    FUZZ_CHECK(kernel.add_task(next_pid++, &slot.id) == kernlib::E_OK, "%s",
+                               "a task cannot connect");
+                }
+                break;
+            case 6:
+                if (slot.id != 0) {
+                    kernel.remove_task(slot.id);
+                    slot = Slot{};
+                    harness.settle(slots);
+                }
+                break;
+            case 7:
+                if (kernel.next_deadline() >= 0) {
+                    kernel.expire(kernel.next_deadline());
+                    harness.settle(slots);
+                }
+                break;
+            default:
+                if (slot.id != 0 && !slot.pending) {
+                    make_call(kernel, harness, slots, slot, input);
+                }
+                break;
+        }
+    }
+
+    // Whatever the tasks made goes with them.
+    for (Slot& slot : slots) {
+        if (slot.id != 0) {
+            kernel.remove_task(slot.id);
+            slot = Slot{};
+            harness.settle(slots);
+        }
+    }
+    FUZZ_CHECK(kernel.next_deadline() < 0, "%s", "a time-out is left with no task");
+    std::string status = kernel.status();
+    FUZZ_CHECK(status.rfind("tasks: 0 connected, 0 reserved\n", 0) == 0 &&
+                   status.find("message buffers: 1, 0 bytes") != std::string::npos,
+               "left behind:\n%s", status.c_str());
+    return 0;
+}
