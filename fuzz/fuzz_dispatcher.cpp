@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rd::rd_size = static_cast<kernlib::W>(disk_size);
 
     for (int m = 0; m < MESSAGES_PER_INPUT && !input.empty(); ++m) {
-        size_t wanted = (input.byte() | static_cast<size_t>(input.byte()) << 8) % (MESSAGE_MAX + 1);
+        size_t low = input.byte();
+        size_t wanted = (low | static_cast<size_t>(input.byte()) << 8) % (MESSAGE_MAX + 1);
         size_t length = wanted < input.remaining() ? wanted : input.remaining();
         std::unique_ptr<uint8_t[]> message(new uint8_t[length]);
         input.bytes(message.get(), length);
