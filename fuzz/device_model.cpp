@@ -108,6 +108,8 @@ ModelAnswer model_request(const uint8_t* message, size_t size, std::vector<uint8
             int64_t len = done_length(offset, length < arrived ? length : arrived, disk_size);
             if (len > 0) {
                 std::memcpy(disk.data() + offset, message + REQUEST_DATA, static_cast<size_t>(len));
+                answer.stored_at = static_cast<size_t>(offset);
+                answer.stored = static_cast<size_t>(len);
             }
             put_word(answer, WRITE_DONE_LENGTH, len);
             break;

@@ -16,6 +16,8 @@ struct ModelAnswer {
     bool replies = false;
     int32_t reply_port = 0;
     std::array<uint8_t, MODEL_REPLY_SIZE> reply{};
+    size_t stored_at = 0;  // a write: where its bytes went on the disk, and how many
+    size_t stored = 0;
 };
 
 // Applies the message of `size` bytes to `disk` as the driver must, and returns the

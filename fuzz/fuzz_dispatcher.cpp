@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "device_model.h"
@@ -62,6 +63,35 @@ const std::vector<uint8_t>& disk_pattern() {
     return pattern;
 }
 
+// A disk in a heap block of exactly its size, so that an access past either end is an
+// AddressSanitizer finding, with its model beside it. Made once per size and put back to
+// the pattern after each input, which costs far less than a new megabyte every time.
+struct Disk {
+    explicit Disk(size_t disk_size)
+        : size(disk_size),
+          bytes(new uint8_t[disk_size]),
+          model(disk_pattern().begin(), disk_pattern().begin() + static_cast<long>(disk_size)) {
+        std::memcpy(bytes.get(), disk_pattern().data(), size);
+    }
+
+    void restore(size_t at, size_t count) {
+        std::memcpy(bytes.get() + at, disk_pattern().data() + at, count);
+        std::memcpy(model.data() + at, disk_pattern().data() + at, count);
+    }
+
+    size_t size;
+    std::unique_ptr<uint8_t[]> bytes;
+    std::vector<uint8_t> model;
+};
+
+Disk& disk_of_size(size_t choice) {
+    static std::unique_ptr<Disk> disks[DISK_SIZE_CHOICES];
+    if (!disks[choice]) {
+        disks[choice] = std::make_unique<Disk>(static_cast<size_t>(DISK_SIZES[choice]));
+    }
+    return *disks[choice];
+}
+
 // The first offset at which two blocks differ, or -1.
 long first_difference(const uint8_t* a, const uint8_t* b, size_t size) {
     if (size == 0 || std::memcmp(a, b, size) == 0) {
@@ -99,17 +129,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputReader input(data, size);
     uint8_t setup = input.byte();
-    size_t disk_size = static_cast<size_t>(DISK_SIZES[setup % DISK_SIZE_CHOICES]);
     // The dispatcher does not look at the result of a send; a failing one changes nothing.
     send_result = (setup / DISK_SIZE_CHOICES) % 2 == 0 ? kernlib::E_OK : kernlib::E_DLT;
 
-    std::unique_ptr<uint8_t[]> disk(new uint8_t[disk_size]);
-    const uint8_t* pattern = disk_pattern().data();
-    std::memcpy(disk.get(), pattern, disk_size);
-    std::vector<uint8_t> model(pattern, pattern + disk_size);
-    rd::ramdisk = kernlib::address_word(disk.get());
-    rd::rd_size = static_cast<kernlib::W>(disk_size);
+    Disk& disk = disk_of_size(setup % DISK_SIZE_CHOICES);
+    rd::ramdisk = kernlib::address_word(disk.bytes.get());
+    rd::rd_size = static_cast<kernlib::W>(disk.size);
 
+    std::vector<std::pair<size_t, size_t>> stored;  // put back when the input is done
     for (int m = 0; m < MESSAGES_PER_INPUT && !input.empty(); ++m) {
         size_t low = input.byte();
         size_t wanted = (low | static_cast<size_t>(input.byte()) << 8) % (MESSAGE_MAX + 1);
@@ -118,14 +145,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.bytes(message.get(), length);
 
         // The model first: the dispatcher may rewrite the request it is given.
-        ModelAnswer expected = fuzzing::model_request(message.get(), length, model);
+        ModelAnswer expected = fuzzing::model_request(message.get(), length, disk.model);
+        if (expected.stored > 0) {
+            stored.emplace_back(expected.stored_at, expected.stored);
+        }
         sent.clear();
         rd::doit(reinterpret_cast<rd::device_request*>(message.get()),
                  static_cast<kernlib::W>(length));
         check_answer(expected, m);
-        long at = first_difference(disk.get(), model.data(), disk_size);
-        FUZZ_CHECK(at < 0, "message %d: disk byte %ld is %u, expected %u", m, at, disk[at],
-                   model[at]);
+        long at = first_difference(disk.bytes.get(), disk.model.data(), disk.size);
+        FUZZ_CHECK(at < 0, "message %d: disk byte %ld is %u, expected %u", m, at,
+                   disk.bytes[static_cast<size_t>(at)], disk.model[static_cast<size_t>(at)]);
+    }
+    for (const auto& [at, count] : stored) {
+        disk.restore(at, count);
     }
     return 0;
 }
