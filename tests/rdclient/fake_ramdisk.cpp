@@ -20,6 +20,18 @@ T* at(W word) {
 
 }  // namespace
 
+testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected) {
+        return testing::AssertionSuccess();
+    }
+    size_t i = 0;
+    while (i < got.size() && i < expected.size() && got[i] == expected[i]) {
+        ++i;
+    }
+    return testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference at " << i;
+}
+
 std::string pattern(size_t length, unsigned seed) {
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; ++i) {

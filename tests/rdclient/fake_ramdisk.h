@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fake_kernel.h"
 #include "rd_driver/device_request.h"
 
@@ -84,7 +86,11 @@ class FakeRamdisk {
     std::map<ID, std::deque<Pending>> pending_;  // replies waiting, by port
 };
 
-// The bytes 0, 1, ..., 255, 0, 1, ... : every offset distinguishable within a block.
+// Equal byte strings; otherwise the sizes and the first difference, not whole blocks of
+// binary.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
+
+// Bytes repeating every 251 (a prime), so that no two blocks of 1024 look alike.
 std::string pattern(size_t length, unsigned seed = 0);
 
 }  // namespace rdtest
