@@ -30,7 +30,7 @@ struct progress {
     W total;  // the transfer's length, or -1 when it is not known beforehand
 };
 
-// About a second's worth of 1 KiB round trips on the host; no clock is at hand.
+// The libraries have no clock, so progress is measured in bytes: 4096 requests a line.
 constexpr W PROGRESS_STEP = 4 << 20;
 
 // offset and length from 0 to NUMBER_MAX; no request reaches past offset NUMBER_MAX.
