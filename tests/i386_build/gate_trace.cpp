@@ -27,13 +27,9 @@ std::string full_register(std::string operand) {
     return it == names.end() ? "" : it->second;
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-long immediate(const std::string& operand) {
-    return std::strtol(operand.c_str() + 1, nullptr, 0);
-}
+long immediate(const std::string& operand) { return std::strtol(operand.c_str() + 1, nullptr, 0); }
 
 // The byte offset of "N(%esp)" or "(%esp)", or -1 for any other operand.
 long esp_offset(const std::string& operand) {

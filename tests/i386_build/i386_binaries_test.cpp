@@ -15,9 +15,7 @@ using ::testing::IsEmpty;
 
 const std::string build_dir = I386_BUILD_DIR;
 
-std::string built(const char* path) {
-    return build_dir + "/" + path;
-}
+std::string built(const char* path) { return build_dir + "/" + path; }
 
 // A developer who has not built the i386 configuration gets a skip that says so;
 // scripts/test sets REQUIRE_I386_BUILD=1, and there a missing file fails.
@@ -71,11 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
 const char* const kernlib_archive = "kernel/ITRON/kernlib/libkernlib.a";
 const char* const libc_archive = "kernel/POSIX/libc/libc.a";
 const char* const runtime_archive = "platform/i386/libi386_runtime.a";
+const char* const driver_archive = "rd_driver/librd_driver_core.a";
+const char* const pager_archive = "pager/libpager_core.a";
+const char* const hello_archive = "hello/libhello_core.a";
 
 // The programs' own code is checked in its libraries too: a weak reference that nothing
 // defines would vanish from the linked program as the address 0.
 struct LibraryCase {
-    const char* name;
     const char* path;
     std::vector<const Gate*> gates;
     friend void PrintTo(const LibraryCase& c, std::ostream* out) { *out << c.path; }
@@ -83,25 +83,28 @@ struct LibraryCase {
 
 class I386Library : public ::testing::TestWithParam<LibraryCase> {};
 
+// What one library needs, another of the project defines (libc's _main calls the main
+// of each console program) or the runtime does.
 TEST_P(I386Library, NeedsNothingButTheProjectAndTheRuntime) {
-    const LibraryCase& c = GetParam();
-    std::vector<std::string> definers = {built(c.path), built(kernlib_archive), built(libc_archive),
-                                         built(runtime_archive)};
-    for (const std::string& definer : definers) {
-        REQUIRE_BUILT(definer);
+    std::vector<std::string> definers;
+    for (const char* archive : {kernlib_archive, libc_archive, runtime_archive, driver_archive,
+                                pager_archive, hello_archive}) {
+        definers.push_back(built(archive));
+        REQUIRE_BUILT(definers.back());
     }
-    EXPECT_THAT(check_library(built(c.path), definers, c.gates), IsEmpty());
+    EXPECT_THAT(check_library(built(GetParam().path), definers, GetParam().gates), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     I386Build, I386Library,
-    ::testing::Values(LibraryCase{"kernlib", kernlib_archive, {&syscall_gate}},
-                      LibraryCase{"libc", libc_archive, {&lowlib_gate}},
-                      LibraryCase{"runtime", runtime_archive, {}},
-                      LibraryCase{"rd_driver_core", "rd_driver/librd_driver_core.a", {}},
-                      LibraryCase{"pager_core", "pager/libpager_core.a", {}},
-                      LibraryCase{"hello_core", "hello/libhello_core.a", {}}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    ::testing::Values(LibraryCase{kernlib_archive, {&syscall_gate}},
+                      LibraryCase{libc_archive, {&lowlib_gate}}, LibraryCase{runtime_archive, {}},
+                      LibraryCase{driver_archive, {}}, LibraryCase{pager_archive, {}},
+                      LibraryCase{hello_archive, {}}),
+    [](const auto& case_info) {
+        std::string name = std::filesystem::path(case_info.param.path).stem().string();
+        return name.substr(3);  // without "lib"
+    });
 
 TEST(I386Build, CompiledFromNoHeaderOutsideTheProject) {
     REQUIRE_BUILT(built(".ninja_deps"));

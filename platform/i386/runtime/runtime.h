@@ -17,8 +17,6 @@ namespace runtime {
 using word [[gnu::may_alias]] = unsigned int;
 static_assert(sizeof(word) == 4);
 
-inline unsigned address_of(const void* p) {
-    return reinterpret_cast<unsigned>(p);
-}
+inline unsigned address_of(const void* p) { return reinterpret_cast<unsigned>(p); }
 
 }  // namespace runtime
