@@ -40,12 +40,12 @@ long esp_offset(const std::string& operand) {
     return paren == 0 ? 0 : std::strtol(operand.c_str(), nullptr, 0);
 }
 
-// Instructions that write EAX, ECX or EDX without naming them.
+// Instructions that may write EAX, ECX or EDX without naming them.
 bool writes_implicitly(const std::string& mnemonic) {
     static const std::set<std::string> writers = {
-        "cltd", "cdq",   "cwtl", "cwde", "mul",  "div",  "idiv", "cpuid", "rdtsc", "rep",
-        "repz", "repnz", "lods", "stos", "movs", "scas", "cmps", "in",    "xchg"};
-    return writers.count(mnemonic) != 0 || (mnemonic == "imul");
+        "cltd", "cdq",  "cwtl",  "cwde", "mul",  "imul", "div",  "idiv", "cpuid", "rdtsc",
+        "rep",  "repz", "repnz", "lods", "stos", "movs", "scas", "cmps", "in",    "xchg"};
+    return writers.count(mnemonic) != 0;
 }
 
 bool reads_error_word(const Instruction& insn) {
