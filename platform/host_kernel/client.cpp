@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host_kernel/socket_dir.h"
+#include "host_kernel/spin.h"
 #include "host_kernel/transport.h"
 #include "platform_gate.h"
 
@@ -61,6 +63,33 @@ void show(const char* text, std::size_t size) {
 }
 
 void* address(W word) { return reinterpret_cast<void*>(static_cast<kernlib::UW>(word)); }
+
+long spin_ns = 0;
+
+std::int64_t now_ns() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Most answers come within microseconds: polling for them a little while saves the
+// sleep and the wake-up, which cost more than the call itself.
+long receive_reply(bool* truncated) {
+    if (spin_ns > 0) {
+        std::int64_t until = now_ns() + spin_ns;
+        do {
+            long n = receive_packet(link_fd, inbox.data(), inbox.size(), truncated, MSG_DONTWAIT);
+            if (n != -EAGAIN) {
+                return n;
+            }
+            // Between polls, leave the socket to the kernel that is about to fill it.
+            for (int i = 0; i < 64; ++i) {
+                __builtin_ia32_pause();
+            }
+        } while (now_ns() < until);
+    }
+    return receive_packet(link_fd, inbox.data(), inbox.size(), truncated);
+}
 
 int backend(int number, int* args) {
     CallHeader header = {};
@@ -125,7 +154,7 @@ int backend(int number, int* args) {
     }
 
     bool truncated = false;
-    long n = receive_packet(link_fd, inbox.data(), inbox.size(), &truncated);
+    long n = receive_reply(&truncated);
     ReplyHeader reply = {};
     if (n < static_cast<long>(sizeof reply) || truncated) {
         connection_lost();
@@ -262,6 +291,7 @@ ID connect_task() {
     }
     link_fd = fd;
     inbox.resize(MAX_REPLY_PACKET);
+    spin_ns = long{spin_microseconds(TASK_SPIN_ENV)} * 1000;
     platform::install_kernel_backend(backend);
     return welcome.task;
 }

@@ -10,6 +10,7 @@
 
 #include "host_kernel/client.h"
 #include "host_kernel/control.h"
+#include "host_kernel/spin.h"
 #include "kernel/daemon.h"
 
 namespace {
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
         const char* trace = std::getenv(TRACE_ENV);
         options.trace = trace != nullptr && *trace != '\0' && std::string_view(trace) != "0";
         options.foreground = command == "run";
+        options.spin_us = spin_microseconds(KERNEL_SPIN_ENV);
         for (; i < argc; ++i) {
             std::string_view option = argv[i];
             if (option == "--trace") {

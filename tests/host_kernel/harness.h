@@ -42,6 +42,8 @@ class KernelDir {
     std::string task_state(int task) const;
     // Polls the status until the task's line contains text; throws Timeout otherwise.
     void wait_for_task(int task, const std::string& text) const;
+    // Polls the status until it contains text; throws Timeout otherwise.
+    void wait_for_status(const std::string& text) const;
     // Live (not zombie) host_kernel processes serving this directory.
     int kernel_processes() const;
 

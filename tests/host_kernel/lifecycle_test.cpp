@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,9 @@ struct MalformedCase {
 
 TEST_F(Lifecycle, MalformedCallsGetAnErrorCodeAndTheKernelGoesOn) {
     dir.start();
+    // A connection that never says a word holds nobody up.
+    int silent = hk::connect_socket(dir.paths().socket);
+    ASSERT_GE(silent, 0);
     TaskProcess owner(dir);
     ASSERT_EQ(owner.call("cre_mbf 100 64 64"), "0");
     RawTask raw(dir.paths());
@@ -259,6 +263,29 @@ TEST_F(Lifecycle, MalformedCallsGetAnErrorCodeAndTheKernelGoesOn) {
     close(junk);
     EXPECT_EQ(owner.call("get_tid"), "0 " + id_of(owner));
     EXPECT_NE(dir.status().find("tasks: 1 connected"), std::string::npos) << dir.status();
+    close(silent);
+}
+
+TEST_F(Lifecycle, TheKernelTakesAtMostMaxTasks) {
+    dir.start();
+    std::vector<std::unique_ptr<RawTask>> tasks;
+    for (int i = 0; i < hk::MAX_TASKS; ++i) {
+        tasks.push_back(std::make_unique<RawTask>(dir.paths()));
+        ASSERT_EQ(tasks.back()->welcome.result, kernlib::E_OK) << i;
+    }
+    RawTask one_more(dir.paths());
+    EXPECT_EQ(one_more.welcome.result, kernlib::E_NOMEM);
+    tasks.pop_back();
+    dir.wait_for_status("tasks: " + std::to_string(hk::MAX_TASKS - 1) + " connected");
+    TaskProcess late(dir);
+    EXPECT_TRUE(late.greeting().starts_with("task ")) << late.greeting() << late.console();
+}
+
+TEST_F(Lifecycle, TheTaskThatStartsTheKernelCanAskForTheTrace) {
+    TaskProcess task(dir, {}, {std::string(hk::TRACE_ENV) + "=1"});
+    ASSERT_EQ(task.call("get_tid"), "0 " + id_of(task));
+    EXPECT_NE(read_file(dir.paths().log).find("get_tid(0x"), std::string::npos)
+        << read_file(dir.paths().log);
 }
 
 // Another user, where the test may become one: root and setpriv.

@@ -59,7 +59,7 @@ int start_kernel(const Paths& paths, const StartOptions& options) {
     }
 
     if (options.foreground) {
-        Server server(paths, options.trace, STDERR_FILENO);
+        Server server(paths, options.trace, STDERR_FILENO, options.spin_us);
         if (!server.open(error)) {
             std::fprintf(stderr, "host kernel: %s\n", error.c_str());
             return 1;
@@ -99,7 +99,7 @@ int start_kernel(const Paths& paths, const StartOptions& options) {
         dup2(log, STDERR_FILENO);
         close(null);
         close(log);
-        Server server(paths, options.trace, STDERR_FILENO);
+        Server server(paths, options.trace, STDERR_FILENO, options.spin_us);
         if (!server.open(error)) {
             report(ready[1], error);
             _exit(1);

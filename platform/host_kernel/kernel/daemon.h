@@ -10,6 +10,7 @@ struct StartOptions {
     bool trace = false;
     bool quiet = false;       // say nothing on success or when one runs already
     bool foreground = false;  // serve in this process, log and trace to stderr
+    int spin_us = 0;          // poll this long after an event before sleeping
 };
 
 // Runs or starts a kernel for paths. In the background it returns once the kernel

@@ -41,8 +41,9 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Server::Server(const Paths& paths, bool trace, int log_fd)
+Server::Server(const Paths& paths, bool trace, int log_fd, int spin_us)
     : paths_(paths),
+      spin_us_(spin_us),
       log_fd_(log_fd),
       kernel_(*this, [this](const std::string& line) { note(line); }),
       task_fd_(TASK_ID_LAST + 1, -1),
@@ -105,14 +106,27 @@ Server::Connection* Server::connection(int fd) const {
 
 void Server::run() {
     epoll_event events[64];
+    std::int64_t last_event = 0;
+    const std::int64_t spin_ns = std::int64_t{spin_us_} * 1000;
     while (!stopping_) {
         int timeout = -1;
+        std::int64_t now = Kernel::now();
         std::int64_t deadline = kernel_.next_deadline();
         if (deadline >= 0) {
-            std::int64_t wait = deadline - Kernel::now();
+            std::int64_t wait = deadline - now;
             timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999999) / 1000000);
         }
+        if (now - last_event < spin_ns) {
+            timeout = 0;  // the next call of a busy task is likely to come within the spin
+        }
         int n = epoll_wait(epoll_fd_, events, 64, timeout);
+        if (n > 0) {
+            last_event = Kernel::now();
+        } else if (timeout == 0) {
+            for (int i = 0; i < 64; ++i) {
+                __builtin_ia32_pause();
+            }
+        }
         if (n < 0 && errno != EINTR) {
             note(std::string("host kernel: epoll_wait: ") + std::strerror(errno));
             break;
@@ -186,7 +200,10 @@ void Server::accept_all() {
 }
 
 void Server::readable(Connection& conn) {
-    for (int i = 0; i < PACKETS_PER_TURN && !conn.doomed; ++i) {
+    // A task sends its next call only after the answer to the last, so one packet is all
+    // there is; more is a protocol error that the next turn finds.
+    int turn = conn.role == ROLE_TASK ? 1 : PACKETS_PER_TURN;
+    for (int i = 0; i < turn && !conn.doomed; ++i) {
         bool truncated = false;
         long n = receive_packet(conn.fd, inbox_.data(), inbox_.size(), &truncated, MSG_DONTWAIT);
         if (n == -EAGAIN || n == -EINTR) {

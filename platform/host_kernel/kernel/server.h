@@ -18,7 +18,8 @@ namespace host_kernel {
 class Server final : public Outbox {
   public:
     // log: where the trace and the kernel's own notes go (a line at a time).
-    Server(const Paths& paths, bool trace, int log_fd);
+    // spin_us: after an event, poll for this long before sleeping (0: sleep at once).
+    Server(const Paths& paths, bool trace, int log_fd, int spin_us);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -65,6 +66,7 @@ class Server final : public Outbox {
     Connection* connection(int fd) const;
 
     Paths paths_;
+    int spin_us_;
     int log_fd_;
     Kernel kernel_;
     int epoll_fd_ = -1;
