@@ -243,57 +243,62 @@ ID connect_task() {
     timespec begun = {};
     clock_gettime(CLOCK_MONOTONIC, &begun);
     long last_start = -RESTART_INTERVAL_MS;
-    int fd = -1;
     for (;;) {
-        fd = connect_socket(paths.socket);
-        if (fd >= 0) {
-            break;
-        }
-        if (fd != -ENOENT && fd != -ECONNREFUSED) {
-            say(paths.socket + ": " + std::strerror(-fd));
-            return E_SYS;
-        }
         long now = elapsed_ms(begun);
         if (now > CONNECT_TIMEOUT_MS) {
             say("no kernel could be started for " + paths.socket);
             return E_SYS;
         }
-        if (now - last_start >= RESTART_INTERVAL_MS) {
-            last_start = now;
-            start_kernel(paths);
-        } else {
-            usleep(2000);  // another task's starter holds the lock and is about to listen
+        int fd = connect_socket(paths.socket);
+        if (fd == -ENOENT || fd == -ECONNREFUSED) {
+            if (now - last_start >= RESTART_INTERVAL_MS) {
+                last_start = now;
+                start_kernel(paths);
+            } else {
+                usleep(2000);  // another task's starter holds the lock and is about to listen
+            }
+            continue;
         }
-    }
+        if (fd < 0) {
+            say(paths.socket + ": " + std::strerror(-fd));
+            return E_SYS;
+        }
 
-    uid_t uid = 0;
-    pid_t pid = 0;
-    if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
-        close(fd);
-        say(paths.socket + ": the kernel belongs to another user");
-        return kernlib::E_OACV;
+        uid_t uid = 0;
+        pid_t pid = 0;
+        if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
+            close(fd);
+            say(paths.socket + ": the kernel belongs to another user");
+            return kernlib::E_OACV;
+        }
+        Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
+        Welcome welcome = {};
+        bool truncated = false;
+        long n = send_packet(fd, &hi, sizeof hi, nullptr, 0);
+        if (n == 0) {
+            n = receive_packet(fd, &welcome, sizeof welcome, &truncated);
+        }
+        if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC) {
+            close(fd);
+            // A kernel that was just leaving (stopped, or idle for too long): try again.
+            if (n == 0 || n == -ECONNRESET || n == -EPIPE) {
+                continue;
+            }
+            say("the kernel did not answer");
+            return E_SYS;
+        }
+        if (welcome.result != E_OK) {
+            close(fd);
+            say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
+                                                  : "the kernel has no room for another task");
+            return welcome.result;
+        }
+        link_fd = fd;
+        inbox.resize(MAX_REPLY_PACKET);
+        spin_ns = long{spin_microseconds(TASK_SPIN_ENV)} * 1000;
+        platform::install_kernel_backend(backend);
+        return welcome.task;
     }
-    Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
-    Welcome welcome = {};
-    bool truncated = false;
-    if (send_packet(fd, &hi, sizeof hi, nullptr, 0) != 0 ||
-        receive_packet(fd, &welcome, sizeof welcome, &truncated) != long{sizeof welcome} ||
-        welcome.magic != PROTOCOL_MAGIC) {
-        close(fd);
-        say("the kernel did not answer");
-        return E_SYS;
-    }
-    if (welcome.result != E_OK) {
-        close(fd);
-        say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
-                                              : "the kernel has no room for another task");
-        return welcome.result;
-    }
-    link_fd = fd;
-    inbox.resize(MAX_REPLY_PACKET);
-    spin_ns = long{spin_microseconds(TASK_SPIN_ENV)} * 1000;
-    platform::install_kernel_backend(backend);
-    return welcome.task;
 }
 
 void disconnect_task() {

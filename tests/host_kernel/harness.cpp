@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host_kernel/client.h"
 #include "host_kernel/control.h"
 
 extern char** environ;
@@ -179,12 +180,17 @@ KernelDir::~KernelDir() {
 }
 
 std::vector<std::string> KernelDir::env() const {
+    // A kernel left behind by a test that crashed ends itself after a while.
     return {std::string(host_kernel::DIR_ENV) + "=" + paths_.dir,
-            std::string("ITRON_HOST_KERNEL=") + HOST_KERNEL_PROGRAM, "ITRON_KERNEL_TRACE="};
+            std::string(host_kernel::PROGRAM_ENV) + "=" + HOST_KERNEL_PROGRAM,
+            std::string(host_kernel::TRACE_ENV) + "=",
+            std::string(host_kernel::IDLE_EXIT_ENV) + "=" + std::to_string(IDLE_EXIT_S)};
 }
 
 void KernelDir::start(bool trace) const {
-    std::vector<std::string> argv = {HOST_KERNEL_PROGRAM, "--dir", paths_.dir, "start", "--quiet"};
+    std::vector<std::string> argv = {
+        HOST_KERNEL_PROGRAM,        "--dir", paths_.dir, "start", "--quiet", "--idle-exit",
+        std::to_string(IDLE_EXIT_S)};
     if (trace) {
         argv.push_back("--trace");
     }

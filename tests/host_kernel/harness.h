@@ -14,6 +14,7 @@
 namespace hk_test {
 
 constexpr int TIMEOUT_MS = 10000;
+constexpr int IDLE_EXIT_S = 120;
 
 // Thrown when a bounded wait runs out; GoogleTest reports it as a failure.
 struct Timeout : std::runtime_error {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -152,6 +154,22 @@ TEST_F(Lifecycle, StopEndsTheKernelAndItsTasks) {
     // Stopping what does not run is not an error; status says it is not running.
     EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
     EXPECT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "status"}), 1);
+}
+
+TEST_F(Lifecycle, AKernelStartedWithAnIdleLimitEndsWhenNoTaskIsLeft) {
+    ASSERT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "start",
+                                    "--quiet", "--idle-exit", "1"}),
+              0);
+    {
+        TaskProcess task(dir);
+        ASSERT_TRUE(task.greeting().starts_with("task ")) << task.greeting();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dir.kernel_processes() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(dir.kernel_processes(), 0);
+    EXPECT_NE(read_file(dir.paths().log).find("no task for 1 s"), std::string::npos);
 }
 
 // A connection made by hand, speaking the protocol as a task.
