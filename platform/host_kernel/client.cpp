@@ -1,5 +1,6 @@
 #include "host_kernel/client.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -79,7 +80,7 @@ long receive_reply(bool* truncated) {
         std::int64_t until = now_ns() + spin_ns;
         do {
             long n = receive_packet(link_fd, inbox.data(), inbox.size(), truncated, MSG_DONTWAIT);
-            if (n != -EAGAIN) {
+            if (n != -EAGAIN && n != -EINTR) {
                 return n;
             }
             // Between polls, leave the socket to the kernel that is about to fill it.
@@ -219,8 +220,18 @@ void start_kernel(const Paths& paths) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The kernel must not inherit the task's blocked or ignored signals.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    int err = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         say(std::string(program) + ": " + std::strerror(err));

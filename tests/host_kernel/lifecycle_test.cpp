@@ -1,6 +1,7 @@
 // The kernel as a whole: tasks that die, the console, the trace, start on demand, other
 // users, stop, and packets that no client of ours would send.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,23 @@ TEST_F(Lifecycle, StopEndsTheKernelAndItsTasks) {
     // Stopping what does not run is not an error; status says it is not running.
     EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
     EXPECT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "status"}), 1);
+}
+
+TEST_F(Lifecycle, SigtermStopsTheKernelLikeStop) {
+    dir.start();
+    int pid = 0;
+    ASSERT_EQ(hk::control_request(dir.paths(), hk::CONTROL_STATUS, nullptr, &pid), 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dir.kernel_processes() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(dir.kernel_processes(), 0);
+    EXPECT_NE(access(dir.paths().socket.c_str(), F_OK), 0);
+    // The next task starts a new one.
+    TaskProcess task(dir);
+    EXPECT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
 }
 
 TEST_F(Lifecycle, AKernelStartedWithAnIdleLimitEndsWhenNoTaskIsLeft) {

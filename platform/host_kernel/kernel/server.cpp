@@ -76,9 +76,10 @@ bool Server::open(std::string& error) {
 
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        signal(number, SIG_DFL);  // an ignored signal would never reach the signalfd
+        sigaddset(&signals, number);
+    }
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal_fd_ = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
