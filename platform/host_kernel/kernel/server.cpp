@@ -135,16 +135,16 @@ void Server::run() {
             timeout = 0;  // the next call of a busy task is likely to come within the spin
         }
         int n = epoll_wait(epoll_fd_, events, 64, timeout);
+        if (n < 0 && errno != EINTR) {
+            note(std::string("host kernel: epoll_wait: ") + std::strerror(errno));
+            break;
+        }
         if (n > 0) {
             last_event = Kernel::now();
         } else if (timeout == 0) {
             for (int i = 0; i < 64; ++i) {
                 __builtin_ia32_pause();
             }
-        }
-        if (n < 0 && errno != EINTR) {
-            note(std::string("host kernel: epoll_wait: ") + std::strerror(errno));
-            break;
         }
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
