@@ -101,6 +101,7 @@ Process::Process(const Launch& launch) : input_(launch.input) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        close_range(3, ~0U, 0);  // a program starts with its three descriptors only
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) {
             _exit(127);
         }
