@@ -21,6 +21,9 @@ void init_rd(W size);
 // message as the kernel delivered it.
 void doit(device_request* request, W received_size);
 
+// The operations: each answers on reply_port and returns 0, control E_NOSPT. They read
+// only the body's fields; write_rd takes `length` as at most the data bytes present,
+// which doit sees to.
 W open_rd(ID reply_port, device_request_body* body);
 W close_rd(ID reply_port, device_request_body* body);
 W read_rd(ID reply_port, device_request_body* body);

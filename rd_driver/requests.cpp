@@ -1,3 +1,137 @@
-// Device requests and replies: to be written.
+// The dispatcher of device requests and the five operations. Every operation answers
+// with one reply of RD_REPLY_SIZE bytes that is zero but for the fields of its command.
+#include "kernlib/binary.h"
+#include "kernlib/sys_message.h"
+#include "rd_driver/disk_range.h"
+#include "rd_driver/rd_driver.h"
 
-namespace rd {}  // namespace rd
+namespace rd {
+namespace {
+
+using kernlib::E_NOSPT;
+using kernlib::E_OK;
+using kernlib::UW;
+
+// How much of a request must have arrived before a field may be read: up to the end of
+// `command`, of `handle`, of `length`.
+constexpr W COMMAND_END = __builtin_offsetof(device_request, unused);
+constexpr W HANDLE_END = __builtin_offsetof(device_request, body.offset);
+constexpr W LENGTH_END = __builtin_offsetof(device_request, body.data);
+
+struct command_entry {
+    W (*operation)(ID reply_port, device_request_body* body);
+    W needed_size;
+};
+
+// Indexed by the command code.
+constexpr command_entry commands[] = {
+    {open_rd, HANDLE_END},  {close_rd, HANDLE_END},   {read_rd, LENGTH_END},
+    {write_rd, LENGTH_END}, {control_rd, HANDLE_END},
+};
+static_assert(RD_OPEN == 0 && RD_CLOSE == 1 && RD_READ == 2 && RD_WRITE == 3 && RD_CONTROL == 4);
+static_assert(sizeof(commands) / sizeof(commands[0]) == RD_CONTROL + 1);
+
+char* disk_at(W offset) { return reinterpret_cast<char*>(static_cast<UW>(ramdisk)) + offset; }
+
+void clear(device_reply& reply) { kernlib::bzero(&reply, sizeof(reply)); }
+
+// A client that has gone away cannot be answered in any other way, so the result of the
+// send is not looked at.
+void send(ID reply_port, device_reply& reply) {
+    kernlib::snd_mbf(reply_port, RD_REPLY_SIZE, &reply);
+}
+
+}  // namespace
+
+void doit(device_request* request, W received_size) {
+    // The receive buffer is reused: whatever lies past received_size belongs to an earlier
+    // request. A request too short for the fields its command reads is dropped like an
+    // unknown command.
+    if (received_size < COMMAND_END) {
+        return;
+    }
+    UW command = static_cast<UW>(request->command);  // negative codes fail this too
+    if (command > static_cast<UW>(RD_CONTROL)) {
+        return;
+    }
+    const command_entry& entry = commands[command];
+    if (received_size < entry.needed_size) {
+        return;
+    }
+    device_request_body* body = &request->body;
+    if (command == static_cast<UW>(RD_WRITE)) {
+        // A write stores only the data bytes that came with it.
+        W arrived = received_size - LENGTH_END;
+        if (body->length > arrived) {
+            body->length = arrived;
+        }
+    }
+    entry.operation(request->reply_port, body);
+}
+
+W open_rd(ID reply_port, device_request_body* body) {
+    device_reply reply;
+    clear(reply);
+    reply.open.handle = body->handle;
+    reply.open.disk_size = rd_size;
+    reply.open.error = E_OK;
+    reply.open.error_detail = E_OK;
+    send(reply_port, reply);
+    return E_OK;
+}
+
+W close_rd(ID reply_port, device_request_body* body) {
+    device_reply reply;
+    clear(reply);
+    reply.status.handle = body->handle;
+    reply.status.error = E_OK;
+    reply.status.error_detail = E_OK;
+    send(reply_port, reply);
+    return E_OK;
+}
+
+W read_rd(ID reply_port, device_request_body* body) {
+    device_reply reply;
+    W len = transfer_length(body->offset, body->length, rd_size);
+    W copied = len > 0 ? len : 0;
+    // Data bytes that the copy fills are not cleared first, which would nearly double
+    // the cost of a full read; every other byte is.
+    kernlib::bzero(&reply, __builtin_offsetof(read_reply, data));
+    if (copied > 0) {
+        kernlib::bcopy(disk_at(body->offset), reply.read.data, copied);
+    }
+    kernlib::bzero(reply.read.data + copied, RD_DATA_MAX - copied);
+    reply.read.handle = body->handle;
+    reply.read.error = E_OK;
+    reply.read.error_detail = E_OK;
+    reply.read.done_length = len;
+    send(reply_port, reply);
+    return E_OK;
+}
+
+W write_rd(ID reply_port, device_request_body* body) {
+    W len = transfer_length(body->offset, body->length, rd_size);
+    if (len > 0) {
+        kernlib::bcopy(body->data, disk_at(body->offset), len);
+    }
+    device_reply reply;
+    clear(reply);
+    reply.write.handle = body->handle;
+    reply.write.error = E_OK;
+    reply.write.error_detail = E_OK;
+    reply.write.done_length = len;
+    send(reply_port, reply);
+    return E_OK;
+}
+
+W control_rd(ID reply_port, device_request_body* body) {
+    device_reply reply;
+    clear(reply);
+    reply.status.handle = body->handle;
+    reply.status.error = E_NOSPT;
+    reply.status.error_detail = E_NOSPT;
+    send(reply_port, reply);
+    return E_NOSPT;
+}
+
+}  // namespace rd

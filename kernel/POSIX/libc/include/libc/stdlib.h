@@ -10,7 +10,8 @@ int putc(int ch, FILE* file);
 int __putc(int ch, FILE* file);  // written at once, ahead of waiting bytes
 void fflush(FILE* file);
 int fputs(const char* str, FILE* file);
-// Conversions d, o, x and s; every call flushes before it returns.
+// Conversions d, o, x and s; every call flushes before it returns. The result is the
+// number of bytes formatted.
 int fprintf(FILE* file, const char* fmt, ...);
 int printf(const char* fmt, ...);
 int getc(FILE* file);
