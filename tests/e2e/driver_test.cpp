@@ -1,6 +1,6 @@
 // rd_driver on a private host kernel, through rdclient and through requests built by
 // hand: start-up, registration, the disk's size, its edges, unknown commands, short
-// writes.
+// writes; and the client when no driver runs.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -180,6 +180,15 @@ TEST_F(DefaultDisk, AShortWriteStoresOnlyTheBytesThatArrived) {
     std::string data = read_raw(4096, 100, &done);
     EXPECT_EQ(done, 100);
     EXPECT_TRUE(data.substr(0, 100) == after.substr(0, 40) + before.substr(40));
+}
+
+TEST(NoDriver, TheClientSaysSoAndFails) {
+    hk_test::KernelDir kernel;
+    kernel.start();
+    Result size = e2e::rdclient(kernel, {"size"});
+    EXPECT_EQ(size.status, 1);
+    EXPECT_EQ(size.out, "");
+    EXPECT_NE(size.err.find("rdclient: cannot find driver.ramdisk"), std::string::npos) << size.err;
 }
 
 }  // namespace
