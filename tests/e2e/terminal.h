@@ -1,0 +1,37 @@
+// A real terminal for a program of the build: a tmux server of the test's own (private
+// socket, no user configuration, no status line) with one window of a set size. The
+// screen is read as a person would see it; keys are typed into it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace e2e {
+
+class Terminal {
+  public:
+    // Runs command in a window of columns x rows. When the command ends, the window shows
+    // "[status N]" right after its output (no newline, so nothing scrolls) and stays until
+    // the terminal goes.
+    Terminal(const TempDir& dir, int columns, int rows, const std::vector<std::string>& command);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // The rows of the screen, trailing spaces and trailing empty rows left out.
+    std::vector<std::string> screen() const;
+    // Waits until the screen is exactly expected; Failure showing the screen otherwise.
+    void wait_for_screen(const std::vector<std::string>& expected) const;
+    void type(const std::string& keys) const;
+    // Resizes the window and waits until the program's terminal has the new size.
+    void resize(int columns, int rows) const;
+
+  private:
+    Result tmux(const std::vector<std::string>& args) const;
+    std::string socket_;
+    std::string config_;
+};
+
+}  // namespace e2e
