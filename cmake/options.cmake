@@ -39,7 +39,10 @@ if(FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(SANITIZE OR FUZZ)
     set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)
-    add_compile_options(${sanitizers} -fno-omit-frame-pointer)
+    # GCC's flow analysis sees the sanitizers' checks as paths on which variables are
+    # uninitialized (in <regex>, for one) and warns where nothing is wrong.
+    add_compile_options(${sanitizers} -fno-omit-frame-pointer
+                        $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     add_link_options(${sanitizers})
 endif()
 if(FUZZ)

@@ -1,13 +1,15 @@
-// The data area: one reservation from 0x10000000 up to the error word's page, of which
-// brk commits the part below the break.
+// The data area: one reservation from 0x10000000 up to DATA_AREA_END (the error word's
+// page), of which brk commits the part below the break.
 #pragma once
 
+#include "host_lowlib.h"
 #include "libc/lowlib.h"
 #include "lowlib_error_word.h"
 
 namespace host_lowlib {
 
-constexpr unsigned DATA_AREA_LIMIT = ERROR_WORD_PAGE;
+constexpr unsigned DATA_AREA_LIMIT = DATA_AREA_END;
+static_assert(ADDRESS_SANITIZER || DATA_AREA_LIMIT == ERROR_WORD_PAGE);
 static_assert(libc::DATA_AREA_START % PAGE_SIZE == 0 && libc::DATA_AREA_START < DATA_AREA_LIMIT);
 
 // Reserves the whole range, inaccessible, without committing memory. False after a line

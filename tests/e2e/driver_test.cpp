@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "host_lowlib.h"
 #include "ramdisk.h"
 
 namespace {
@@ -73,7 +74,14 @@ class RamDisk : public ::testing::Test {
 
 class EachDisk : public RamDisk, public ::testing::WithParamInterface<Disk> {
   protected:
-    void SetUp() override { start(GetParam().args); }
+    void SetUp() override {
+        // The data area runs from 0x10000000 to DATA_AREA_END, which a sanitized build
+        // puts lower than a disk of 512 MiB needs.
+        if (static_cast<unsigned>(disk_size()) > host_lowlib::DATA_AREA_END - 0x10000000u) {
+            GTEST_SKIP() << "the data area of a sanitized build is smaller (host_lowlib.h)";
+        }
+        start(GetParam().args);
+    }
     W disk_size() const { return GetParam().kilobytes * 1024; }
 };
 

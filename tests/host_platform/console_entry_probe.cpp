@@ -2,11 +2,13 @@
 // entry prepared, then ends with the status named by its first argument.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "host_lowlib.h"
 #include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
 #include "libc/start.h"
@@ -22,7 +24,8 @@ namespace {
     if (std::getenv("PROBE_OCCUPY") == nullptr) {
         return false;
     }
-    return mmap(reinterpret_cast<void*>(0x30000000), 4096, PROT_READ,
+    // Inside the smaller data area of a sanitized build too.
+    return mmap(reinterpret_cast<void*>(0x18000000), 4096, PROT_READ,
                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) != MAP_FAILED;
 }();
 
@@ -76,8 +79,10 @@ extern "C" void _main(int argc, char** argv, char** envp) {
     int fd = libc::open("/nonexistent/hoge", 0);
     say("open " + number(fd));
     say("errno " + number(libc::errno));
-    say("brk 512 MiB " + grow(512u << 20));
-    say("brk to the error word's page " +
-        grow((libc::ERROR_WORD_ADDRESS & ~0xFFFu) - libc::DATA_AREA_START));
+    // A sanitized build's data area ends lower, at host_lowlib::DATA_AREA_END.
+    unsigned end = host_lowlib::ADDRESS_SANITIZER ? host_lowlib::DATA_AREA_END
+                                                  : libc::ERROR_WORD_ADDRESS & ~0xFFFu;
+    say("brk 512 MiB " + grow(std::min(512u << 20, (end - libc::DATA_AREA_START) / 2)));
+    say("brk to the error word's page " + grow(end - libc::DATA_AREA_START));
     libc::_exit(argc > 1 ? std::atoi(argv[1]) : 0);
 }

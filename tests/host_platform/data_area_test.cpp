@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host_lowlib.h"
 #include "host_test_support.h"
 #include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
@@ -12,7 +13,9 @@
 namespace {
 
 constexpr unsigned START = libc::DATA_AREA_START;
-constexpr unsigned LIMIT = libc::ERROR_WORD_ADDRESS & ~0xFFFu;
+// The error word's page; lower in a sanitized build (host_lowlib.h).
+constexpr unsigned LIMIT = host_lowlib::ADDRESS_SANITIZER ? host_lowlib::DATA_AREA_END
+                                                          : libc::ERROR_WORD_ADDRESS & ~0xFFFu;
 constexpr unsigned MIB = 1u << 20;
 
 volatile unsigned char* byte_at(unsigned address) {
@@ -31,6 +34,7 @@ class DataArea : public host_test::LinuxLayerTest {
 TEST_F(DataArea, GrowsToSeveralHundredMiBOfZeroedWritableMemoryAndBack) {
     const unsigned sizes[] = {2 * MIB, 300 * MIB, 700 * MIB};
     for (unsigned size : sizes) {
+        size = size < LIMIT - START ? size : LIMIT - START;  // as far as a sanitized build goes
         SCOPED_TRACE(size);
         ASSERT_EQ(set_break(START + size), 0);
         const unsigned places[] = {START, START + size / 2, START + size - 1};

@@ -40,8 +40,9 @@ TEST(ConsoleEntry, PassesAnEmptyEnvironment) {
 TEST(ConsoleEntry, SaysSoAndFailsWhenTheDataAreaIsTaken) {
     ProgramRun run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, {"PROBE_OCCUPY=1"});
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("probe: cannot reserve the data area 0x10000000-0x7fff0000"),
-              std::string::npos)
+    std::string area = host_lowlib::ADDRESS_SANITIZER ? "0x10000000-0x1ffff000"  // host_lowlib.h
+                                                      : "0x10000000-0x7fff0000";
+    EXPECT_NE(run.err.find("probe: cannot reserve the data area " + area), std::string::npos)
         << run.err;
     EXPECT_EQ(exit_status(run), host_lowlib::SETUP_FAILED_STATUS);
 }

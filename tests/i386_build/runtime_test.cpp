@@ -2,7 +2,7 @@
 // every length up to a few words, with guard bytes around the destination.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "runtime_under_test.h"
@@ -49,11 +49,11 @@ TEST(Runtime, MemcpyCopiesExactlyTheBytesForEveryAlignment) {
                              << "src+" << src_offset << " dst+" << dst_offset << " n=" << n);
                 std::vector<unsigned char> src(max_length + 8);
                 std::vector<unsigned char> data = pattern(n, 1);
-                std::memcpy(src.data() + src_offset, data.data(), n);
+                std::copy(data.begin(), data.end(), src.data() + src_offset);
                 Area area;
                 EXPECT_EQ(runtime_memcpy(area.at(dst_offset), src.data() + src_offset, n),
                           area.at(dst_offset));
-                EXPECT_EQ(0, std::memcmp(area.at(dst_offset), data.data(), n));
+                EXPECT_TRUE(std::equal(data.begin(), data.end(), area.at(dst_offset)));
                 expect_guards(area, dst_offset, n, "memcpy");
             }
         }
@@ -69,9 +69,9 @@ TEST(Runtime, MemmoveIsRightForEveryOverlap) {
                              << "src+" << src_offset << " dst+" << dst_offset << " n=" << n);
                 Area area;
                 std::vector<unsigned char> data = pattern(n, 2);
-                std::memcpy(area.at(src_offset), data.data(), n);
+                std::copy(data.begin(), data.end(), area.at(src_offset));
                 Area expected = area;
-                std::memcpy(expected.at(dst_offset), data.data(), n);
+                std::copy(data.begin(), data.end(), expected.at(dst_offset));
                 EXPECT_EQ(runtime_memmove(area.at(dst_offset), area.at(src_offset), n),
                           area.at(dst_offset));
                 ASSERT_EQ(area.bytes, expected.bytes);

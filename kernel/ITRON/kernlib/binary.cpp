@@ -27,8 +27,11 @@ namespace kernlib {
 
 namespace {
 
-// x86 allows unaligned word accesses; may_alias lets a word be read from any bytes.
-using Word = UW __attribute__((may_alias, aligned(1)));
+// x86 allows unaligned word accesses; may_alias lets a word be read from any bytes. A
+// typedef, since aligned(1) lowers the alignment of a typedef but not of an alias
+// declaration, through which a word access at an odd address would be undefined.
+typedef UW Word __attribute__((may_alias, aligned(1)));
+static_assert(alignof(Word) == 1, "word accesses at any address");
 
 constexpr UW word_size = sizeof(UW);
 constexpr UW block_size = 4 * word_size;

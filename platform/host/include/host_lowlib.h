@@ -26,12 +26,28 @@
 //   rows, columns, then width and height in pixels (usually 0). ENOTTY when fd is not a
 //   terminal; the record is then untouched.
 // - brk(addr): moves the end of the data area that begins at 0x10000000, to any address
-//   from there up to the error word's page, 0x7FFF0000; ENOMEM outside. Memory the area
-//   gains reads as zero, also after a shrink and a regrowth.
+//   from there up to DATA_AREA_END, the error word's page (0x7FFF0000); ENOMEM outside.
+//   Memory the area gains reads as zero, also after a shrink and a regrowth.
 // - _exit(status): puts the terminal's mode back and ends the process with status.
 #pragma once
 
 namespace host_lowlib {
+
+// AddressSanitizer keeps its shadow memory from 0x20000000 up in a 32-bit process, with
+// one page mapped just below it, so a sanitized build's data area ends at that page:
+// 256 MiB instead of 1791.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+constexpr unsigned DATA_AREA_END = ADDRESS_SANITIZER ? 0x1FFFF000 : 0x7FFF0000;
 
 // Exit status of a program whose address space cannot be laid out.
 constexpr int SETUP_FAILED_STATUS = 71;
