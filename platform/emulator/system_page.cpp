@@ -1,0 +1,48 @@
+#include "system_page.h"
+
+namespace emulator {
+namespace {
+
+// Access bytes: present, privilege 0, code (execute and read) or data (read and write),
+// with the accessed bit already set so that the processor never writes to the page.
+constexpr std::uint8_t CODE_ACCESS = 0x9B;
+constexpr std::uint8_t DATA_ACCESS = 0x93;
+// Present, privilege 3 (callable from any privilege), 32-bit call gate.
+constexpr std::uint8_t CALL_GATE_ACCESS = 0xEC;
+// 4 KiB granularity, 32-bit segment; with a limit of 0xFFFFF the segment spans 4 GiB.
+constexpr std::uint8_t FLAT_FLAGS = 0xC0;
+constexpr std::uint32_t FLAT_LIMIT = 0xFFFFF;
+
+constexpr std::uint8_t LRET = 0xCB;
+
+SegmentDescriptor flat_segment(std::uint8_t access) {
+    SegmentDescriptor d = {};
+    d.limit_low = FLAT_LIMIT & 0xFFFF;
+    d.access = access;
+    d.limit_flags = static_cast<std::uint8_t>(FLAT_FLAGS | (FLAT_LIMIT >> 16));
+    return d;
+}
+
+CallGateDescriptor call_gate(std::uint32_t target) {
+    CallGateDescriptor d = {};
+    d.offset_low = static_cast<std::uint16_t>(target & 0xFFFF);
+    d.selector = CODE_SELECTOR;
+    d.access = CALL_GATE_ACCESS;
+    d.offset_high = static_cast<std::uint16_t>(target >> 16);
+    return d;
+}
+
+}  // namespace
+
+SystemPage make_system_page() {
+    SystemPage page = {};
+    page.table.code = flat_segment(CODE_ACCESS);
+    page.table.data = flat_segment(DATA_ACCESS);
+    page.table.kernel_gate = call_gate(KERNEL_TRAMPOLINE);
+    page.table.lowlib_gate = call_gate(LOWLIB_TRAMPOLINE);
+    page.kernel_trampoline[0] = LRET;
+    page.lowlib_trampoline[0] = LRET;
+    return page;
+}
+
+}  // namespace emulator
