@@ -12,7 +12,7 @@ target_link_libraries(product_options INTERFACE project_warnings)
 target_include_directories(product_options INTERFACE ${PROJECT_SOURCE_DIR}
                                                      ${PROJECT_SOURCE_DIR}/platform/${PLATFORM}/include)
 target_compile_options(product_options INTERFACE
-    -ffreestanding -nostdinc -fno-builtin -mno-mmx -mno-sse
+    -ffreestanding -nostdinc -fno-builtin -mno-mmx -mno-sse -ffunction-sections -fdata-sections
     $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>)
 if(PLATFORM STREQUAL "i386")
     target_compile_options(product_options INTERFACE

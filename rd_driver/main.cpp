@@ -33,9 +33,7 @@ constexpr W RD_MAX_SIZE = static_cast<W>(DATA_AREA_END - libc::DATA_AREA_START);
 // A byte count that does not fit a word; init_rd refuses it like any size it cannot have.
 constexpr W RD_SIZE_TOO_LARGE = -1;
 
-W kilobytes_to_bytes(W kb) {
-    return kb <= 0x7FFFFFFF / KB ? kb * KB : RD_SIZE_TOO_LARGE;
-}
+W kilobytes_to_bytes(W kb) { return kb <= 0x7FFFFFFF / KB ? kb * KB : RD_SIZE_TOO_LARGE; }
 
 }  // namespace
 

@@ -33,14 +33,10 @@ std::string lines(int a, int b) {
     return text;
 }
 
-std::string numbered(int n) {
-    return lines(1, n);
-}
+std::string numbered(int n) { return lines(1, n); }
 
 // A prompt answered by a key other than q or Q.
-std::string next(const std::string& page) {
-    return page + PROMPT + "\n";
-}
+std::string next(const std::string& page) { return page + PROMPT + "\n"; }
 
 class Terminal {
   public:

@@ -4,8 +4,6 @@
 
 namespace libc {
 
-FILE __file_table__[FILE_TABLE_SIZE];
-
 namespace {
 
 void set_stream(FILE& file, int fd) {

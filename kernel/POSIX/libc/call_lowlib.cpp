@@ -7,7 +7,8 @@ namespace libc {
 // errno is rewritten after every call, successful or not.
 int call_lowlib(int number, int* args) {
     int result = platform::lowlib_gate(number, args);
-    errno = -*reinterpret_cast<volatile int*>(ERROR_WORD_ADDRESS);
+    unsigned error_word = *reinterpret_cast<volatile unsigned*>(ERROR_WORD_ADDRESS);
+    errno = static_cast<int>(0u - error_word);  // negated without overflow, even for INT_MIN
     return result;
 }
 

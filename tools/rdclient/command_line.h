@@ -1,0 +1,30 @@
+// The tool's command line.
+#pragma once
+
+#include "kernlib/types.h"
+
+namespace rdclient {
+
+enum command_kind : kernlib::W {
+    COMMAND_HELP,
+    COMMAND_SIZE,
+    COMMAND_READ,
+    COMMAND_WRITE,
+    COMMAND_LOAD,
+    COMMAND_DUMP,
+};
+
+struct command {
+    command_kind kind;
+    kernlib::W offset;  // read, write
+    kernlib::W length;  // read
+    const char* file;   // write, load: the input; nullptr for standard input
+};
+
+// Fills *cmd from the whole argument vector. On a mistake, tells the user on standard
+// error what was wrong and how the tool is used, and returns false.
+bool parse_command(int argc, char** argv, command* cmd);
+
+void print_usage(int fd);
+
+}  // namespace rdclient

@@ -1,0 +1,158 @@
+#include "commands.h"
+
+#include "libc/errno.h"
+#include "libc/lowlib.h"
+#include "message.h"
+#include "ramdisk_client.h"
+#include "transfer.h"
+
+namespace rdclient {
+namespace {
+
+constexpr int STDIN_FD = 0;
+
+void report_client(client_status status, W code) {
+    message line;
+    line.text("rdclient: ");
+    switch (status) {
+        case CLIENT_NOT_FOUND:
+            line.text("cannot find ").text(DRIVER_NAME).text(" (port manager result ");
+            line.number(code).text("); is the driver running?\n");
+            break;
+        case CLIENT_NO_REPLY_PORT:
+            line.text("cannot make a reply port: no port id is free\n");
+            break;
+        case CLIENT_SEND_FAILED:
+            line.text("cannot send to ").text(DRIVER_NAME).text(" (kernel error ");
+            line.number(code).text(")\n");
+            break;
+        case CLIENT_RECEIVE_FAILED:
+            line.text("no reply from ").text(DRIVER_NAME).text(" (kernel error ");
+            line.number(code).text(")\n");
+            break;
+        case CLIENT_BAD_REPLY:
+            line.text("malformed reply from ").text(DRIVER_NAME).text(" (").number(code);
+            line.text(")\n");
+            break;
+        case CLIENT_DEVICE_ERROR:
+            line.text(DRIVER_NAME).text(" refused the request (error ").number(code);
+            line.text(")\n");
+            break;
+        case CLIENT_OK:
+            return;
+    }
+    line.write_to(STDERR_FD);
+}
+
+// Reports what went wrong, if anything; the connection stays usable unless the client
+// itself failed.
+int report_transfer(const connection& c, const transfer_result& r, const command& cmd) {
+    bool reading = cmd.kind == COMMAND_READ || cmd.kind == COMMAND_DUMP;
+    message line;
+    line.text("rdclient: ");
+    switch (r.status) {
+        case TRANSFER_OK:
+            return EXIT_OK;
+        case TRANSFER_CLIENT_FAILED:
+            report_client(r.client, c.code);
+            return EXIT_FAILED;
+        case TRANSFER_CUT:
+            line.text(reading ? "read" : "write").text(" cut at the end of the disk (offset ");
+            line.number(r.end_offset).text("): ").number(r.moved);
+            if (reading) {
+                line.text(" of ").number(cmd.length).text(" bytes read\n");
+            } else {
+                line.text(" bytes stored from offset ").number(cmd.offset);
+                line.text(", the rest of the input not\n");
+            }
+            break;
+        case TRANSFER_INPUT_FAILED:
+            line.text("cannot read the input (error ").number(r.code).text(") after ");
+            line.number(r.moved).text(" bytes\n");
+            break;
+        case TRANSFER_OUTPUT_FAILED:
+            line.text("cannot write to standard output (error ").number(r.code).text(")\n");
+            break;
+    }
+    line.write_to(STDERR_FD);
+    return EXIT_FAILED;
+}
+
+// Open, the command's own requests, close.
+int serve(connection* c, command cmd, int in_fd) {
+    W disk_size = 0;
+    client_status status = open_disk(c, &disk_size);
+    if (status != CLIENT_OK) {
+        report_client(status, c->code);
+        return EXIT_FAILED;
+    }
+    transfer_result r = {TRANSFER_OK, CLIENT_OK, 0, 0, 0};
+    switch (cmd.kind) {
+        case COMMAND_SIZE:
+            message().number(disk_size).text("\n").write_to(STDOUT_FD);
+            break;
+        case COMMAND_DUMP:
+            cmd.offset = 0;
+            cmd.length = disk_size;
+            [[fallthrough]];
+        case COMMAND_READ:
+            r = read_to_fd(c, cmd.offset, cmd.length, STDOUT_FD,
+                           {STDERR_FD, PROGRESS_STEP, cmd.length});
+            break;
+        case COMMAND_WRITE:
+        case COMMAND_LOAD:
+            r = write_from_fd(c, cmd.offset, in_fd, {STDERR_FD, PROGRESS_STEP, -1});
+            break;
+        case COMMAND_HELP:
+            break;
+    }
+    int exit_status = report_transfer(*c, r, cmd);
+    if (r.status == TRANSFER_CLIENT_FAILED) {
+        return exit_status;  // the exchange broke down; a close would fare no better
+    }
+    status = close_disk(c);
+    if (status != CLIENT_OK) {
+        report_client(status, c->code);
+        return EXIT_FAILED;
+    }
+    return exit_status;
+}
+
+}  // namespace
+
+int run_command(const command& cmd) {
+    if (cmd.kind == COMMAND_HELP) {
+        print_usage(STDOUT_FD);
+        return EXIT_OK;
+    }
+    // The input first: a name mistyped needs no driver.
+    int in_fd = STDIN_FD;
+    if (cmd.file != nullptr) {
+        in_fd = libc::open(cmd.file, 0);
+        if (in_fd < 0) {
+            message()
+                .text("rdclient: cannot open ")
+                .text(cmd.file)
+                .text(" (error ")
+                .number(libc::errno)
+                .text(")\n")
+                .write_to(STDERR_FD);
+            return EXIT_USAGE;
+        }
+    }
+    connection c;
+    client_status status = connect(&c, DRIVER_NAME);
+    int exit_status = EXIT_FAILED;
+    if (status != CLIENT_OK) {
+        report_client(status, c.code);
+    } else {
+        exit_status = serve(&c, cmd, in_fd);
+        disconnect(&c);
+    }
+    if (cmd.file != nullptr) {
+        libc::close(in_fd);
+    }
+    return exit_status;
+}
+
+}  // namespace rdclient

@@ -1,0 +1,41 @@
+// Transfers of any length between the disk and a descriptor, split into requests of at
+// most RD_DATA_MAX bytes, each checked against the length that the driver did.
+#pragma once
+
+#include "ramdisk_client.h"
+
+namespace rdclient {
+
+enum transfer_status : W {
+    TRANSFER_OK = 0,
+    TRANSFER_CUT,            // the disk ended first; end_offset says where
+    TRANSFER_CLIENT_FAILED,  // client says how; the connection's code says why
+    TRANSFER_INPUT_FAILED,   // code: errno of the failed read
+    TRANSFER_OUTPUT_FAILED,  // code: errno of the failed write
+};
+
+struct transfer_result {
+    transfer_status status;
+    client_status client;
+    W moved;       // bytes that reached the disk or the output
+    W end_offset;  // TRANSFER_CUT: the end of the disk as the driver answered it
+    W code;
+};
+
+// Progress lines, one each time another step bytes have moved. A transfer shorter than
+// one step prints none.
+struct progress {
+    int fd;
+    W step;   // 0 for no lines
+    W total;  // the transfer's length, or -1 when it is not known beforehand
+};
+
+// The libraries have no clock, so progress is measured in bytes: 4096 requests a line.
+constexpr W PROGRESS_STEP = 4 << 20;
+
+// offset and length from 0 to NUMBER_MAX; no request reaches past offset NUMBER_MAX.
+transfer_result read_to_fd(connection* c, W offset, W length, int out_fd, const progress& p);
+// Until the end of the input.
+transfer_result write_from_fd(connection* c, W offset, int in_fd, const progress& p);
+
+}  // namespace rdclient
