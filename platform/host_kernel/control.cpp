@@ -1,0 +1,91 @@
+#include "host_kernel/control.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "host_kernel/transport.h"
+
+namespace host_kernel {
+
+int control_request(const Paths& paths, W operation, std::string* text, int* kernel_pid) {
+    int fd = connect_socket(paths.socket);
+    if (fd < 0) {
+        return fd;
+    }
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
+        close(fd);
+        return -EPERM;
+    }
+    if (kernel_pid != nullptr) {
+        *kernel_pid = pid;
+    }
+    Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_CONTROL, operation};
+    int result = send_packet(fd, &hi, sizeof hi, nullptr, 0);
+    std::vector<char> packet(MAX_REPLY_PACKET);
+    while (result == 0) {
+        bool truncated = false;
+        long n = receive_packet(fd, packet.data(), packet.size(), &truncated);
+        ReplyHeader header = {};
+        if (n < static_cast<long>(sizeof header)) {
+            result = n < 0 ? static_cast<int>(n) : -EPROTO;
+            break;
+        }
+        std::memcpy(&header, packet.data(), sizeof header);
+        if (header.kind == REPLY_END) {
+            result = header.result;
+            break;
+        }
+        if (header.kind == REPLY_TEXT && text != nullptr && header.length >= 0 &&
+            header.length <= n - static_cast<long>(sizeof header)) {
+            text->append(packet.data() + sizeof header, static_cast<std::size_t>(header.length));
+        }
+    }
+    close(fd);
+    return result;
+}
+
+namespace {
+
+// Gone, or a zombie that only waits for its parent to collect it.
+bool process_gone(int pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t paren = line.rfind(')');
+    return paren == std::string::npos || (paren + 2 < line.size() && line[paren + 2] == 'Z');
+}
+
+}  // namespace
+
+int stop_kernel(const Paths& paths, int timeout_ms) {
+    int pid = 0;
+    int result = control_request(paths, CONTROL_STOP, nullptr, &pid);
+    if (result == -ENOENT || result == -ECONNREFUSED) {
+        return 0;
+    }
+    if (result != 0) {
+        return result;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return -ETIMEDOUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
+}  // namespace host_kernel

@@ -1,0 +1,21 @@
+// Control sessions of a running kernel: status, stop and trace, as the host_kernel
+// command and the tests use them.
+#pragma once
+
+#include <string>
+
+#include "host_kernel/protocol.h"
+#include "host_kernel/socket_dir.h"
+
+namespace host_kernel {
+
+// One request (CONTROL_STATUS, CONTROL_STOP, CONTROL_TRACE_ON, CONTROL_TRACE_OFF). Returns
+// the kernel's result (E_OK), -ENOENT or -ECONNREFUSED when no kernel listens, another
+// -errno when the exchange failed. text receives what the kernel sent; kernel_pid its pid.
+int control_request(const Paths& paths, W operation, std::string* text, int* kernel_pid);
+
+// Stops the kernel and waits, up to timeout_ms, until its process has gone. 0 when it is
+// gone (or none ran), -ETIMEDOUT, or -errno.
+int stop_kernel(const Paths& paths, int timeout_ms);
+
+}  // namespace host_kernel

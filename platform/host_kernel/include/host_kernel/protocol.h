@@ -1,0 +1,148 @@
+// What passes between a task and the host kernel. Every call is one packet and every
+// answer one packet on a SOCK_SEQPACKET Unix socket, so packets are never split or merged
+// and a reply of the kernel is either sent whole or not at all.
+//
+// The call layer (CallHeader / ReplyHeader and the bytes behind them) does not depend on
+// the socket: another transport, such as a ring in shared memory, can carry the same
+// packets.
+#pragma once
+
+#include <cstdint>
+
+#include "kernlib/message_port.h"
+#include "kernlib/port_manager.h"
+#include "kernlib/service_calls.h"
+
+namespace host_kernel {
+
+using kernlib::ER;
+using kernlib::FN;
+using kernlib::ID;
+using kernlib::W;
+
+// uITRON 3.0 codes that only the host kernel gives (kernlib names the others).
+constexpr ER E_SYS = -5;     // the task could not reach a kernel
+constexpr ER E_MACV = -65;   // a null address word
+constexpr ER E_TMOUT = -85;  // a polling or timed call found nothing in time
+constexpr ER E_RLWAI = -86;  // the wait was ended by rel_wai
+
+// Time-outs of tsnd_mbf and trcv_mbf; a positive value is milliseconds.
+constexpr W TMO_POL = 0;
+constexpr W TMO_FEVR = -1;
+
+// Identifier ranges. Connected tasks take ids above those that vcre_tsk offers.
+constexpr ID MBF_ID_FIRST = 1;
+constexpr ID MBF_ID_LAST = 1024;
+constexpr ID TASK_ID_FIRST = 1;
+constexpr ID TASK_ID_LAST = 1024;
+constexpr ID CONNECTED_TASK_ID_FIRST = 129;
+constexpr ID TSK_SELF = 0;  // ref_tsk and can_wup: the calling task
+
+// Limits; together they bound the memory that tasks can make the kernel use.
+constexpr int MAX_TASKS = 256;  // connected at once
+constexpr int MAX_CONTROL_CONNECTIONS = 16;
+constexpr W MAX_MESSAGE = 65536;                  // largest maxmsz, message, dbg_puts string
+constexpr W MAX_BUFFER = 65536;                   // largest bufsz
+constexpr W MAX_BUFFER_TOTAL = 16 * 1024 * 1024;  // sum of bufsz over all buffers
+constexpr W MAX_WAKEUPS = 255;                    // queued wake-ups of one task
+constexpr int MAX_REGISTRATIONS = 1024;
+constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
+constexpr int MAX_CALL_WORDS = 4;
+
+#define HOST_KERNEL_CHECK_WORDS(name, number, words) \
+    static_assert((words) <= MAX_CALL_WORDS, #name " has too many words");
+KERNLIB_SERVICE_CALLS(HOST_KERNEL_CHECK_WORDS)
+#undef HOST_KERNEL_CHECK_WORDS
+
+// The port manager's answers (port_reply.result). 5 is the client's own failure.
+enum : W {
+    PM_OK = 0,
+    PM_NOT_FOUND = 1,   // find, unregister: no such name
+    PM_NAME_TAKEN = 2,  // register: the name is registered already
+    PM_MALFORMED = 3,   // size or operation wrong, name empty or without NUL, bad port
+    PM_NO_PORT = 4,     // register: no message buffer has that id
+    PM_TABLE_FULL = 6,  // register: MAX_REGISTRATIONS names are registered
+};
+static_assert(kernlib::PM_EXCHANGE_FAILED == 5);
+constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);
+
+// First packet on every connection.
+constexpr W PROTOCOL_MAGIC = 0x4b48544b;  // "KTHK"
+constexpr W PROTOCOL_VERSION = 1;
+enum : W { ROLE_TASK = 1, ROLE_CONTROL = 2 };
+enum : W { CONTROL_STATUS = 1, CONTROL_STOP = 2, CONTROL_TRACE_ON = 3, CONTROL_TRACE_OFF = 4 };
+
+struct Hello {
+    W magic;
+    W version;
+    W role;
+    W control;  // ROLE_CONTROL: what to do
+};
+static_assert(sizeof(Hello) == 16);
+
+// The kernel's answer to a task's Hello.
+struct Welcome {
+    W magic;
+    ER result;  // E_OK, E_OACV for another user, E_NOMEM when MAX_TASKS are connected
+    ID task;
+    W kernel_pid;
+};
+static_assert(sizeof(Welcome) == 16);
+
+// A call: the function number, the argument words as the stub passed them, and the bytes
+// behind the one address word that carries data into the kernel (the cre_mbf packet,
+// the message of a send, the string of dbg_puts). length is their count as the client
+// found it (for a send: the size word); the bytes follow only when 0 < length and
+// length <= MAX_MESSAGE.
+struct CallHeader {
+    FN number;
+    W word_count;
+    W words[MAX_CALL_WORDS];
+    W length;
+};
+static_assert(sizeof(CallHeader) == 28);
+static_assert(__builtin_offsetof(CallHeader, words) == 8);
+static_assert(__builtin_offsetof(CallHeader, length) == 24);
+
+enum : W {
+    REPLY_RESULT = 1,      // the answer to the call
+    REPLY_TERMINATED = 2,  // ter_tsk ended this task; the connection closes
+    REPLY_TEXT = 3,        // control: a piece of text
+    REPLY_END = 4,         // control: the last packet, result in result
+};
+
+// An answer: value is the out-word (received size, task id, wake-up count); the bytes
+// that follow are the received message or the ref_tsk packet.
+struct ReplyHeader {
+    W kind;
+    ER result;
+    W value;
+    W length;
+};
+static_assert(sizeof(ReplyHeader) == 16);
+
+constexpr int MAX_CALL_PACKET = sizeof(CallHeader) + MAX_MESSAGE;
+constexpr int MAX_REPLY_PACKET = sizeof(ReplyHeader) + MAX_MESSAGE;
+
+// What ref_tsk stores at its packet address (the host kernel's layout).
+struct ref_tsk_packet {
+    W exinf;    // 0
+    W tskpri;   // 1: the host kernel has no priorities
+    W tskstat;  // TTS_RUN, TTS_WAI, or TTS_DMT for an id reserved by cre_tsk
+    W tskwait;  // TTW_SLP, TTW_SMBF, TTW_MBF while waiting, else 0
+    ID wid;     // the message buffer waited on, else 0
+    W wupcnt;   // queued wake-ups
+    W suscnt;   // 0
+    W pid;      // the Linux process of the task; 0 for a reserved id
+};
+static_assert(sizeof(ref_tsk_packet) == 32);
+static_assert(__builtin_offsetof(ref_tsk_packet, wupcnt) == 20);
+
+constexpr W TTS_RUN = 0x01;
+constexpr W TTS_WAI = 0x04;
+constexpr W TTS_DMT = 0x10;
+constexpr W TTW_SLP = 0x0001;
+constexpr W TTW_SMBF = 0x0080;
+constexpr W TTW_MBF = 0x0100;
+
+}  // namespace host_kernel

@@ -1,0 +1,139 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "server.h"
+
+namespace host_kernel {
+
+namespace {
+
+// The lock file, held for the kernel's whole life; -1 when another kernel holds it.
+int take_lock(const Paths& paths, std::string& error) {
+    int fd = open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = paths.lock + ": " + std::strerror(errno);
+        return -2;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) {
+            return -1;
+        }
+        error = paths.lock + ": " + std::strerror(err);
+        return -2;
+    }
+    return fd;
+}
+
+void report(int fd, const std::string& text) {
+    if (write(fd, text.data(), text.size()) < 0) {
+        // Nobody to tell.
+    }
+}
+
+}  // namespace
+
+int start_kernel(const Paths& paths, const StartOptions& options) {
+    std::string error;
+    int lock = take_lock(paths, error);
+    if (lock == -1) {
+        if (!options.quiet || options.foreground) {
+            std::fprintf(stderr, "host kernel: already running (socket %s)\n",
+                         paths.socket.c_str());
+        }
+        return options.foreground ? 1 : 0;
+    }
+    if (lock < 0) {
+        std::fprintf(stderr, "host kernel: %s\n", error.c_str());
+        return 1;
+    }
+
+    if (options.foreground) {
+        Server server(paths, options.trace, STDERR_FILENO);
+        if (!server.open(error)) {
+            std::fprintf(stderr, "host kernel: %s\n", error.c_str());
+            return 1;
+        }
+        server.run();
+        return 0;
+    }
+
+    // The child becomes the kernel and says "ok" on the pipe once it listens; the parent
+    // returns only then, so that a task that started it can connect at once.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        std::perror("host kernel: pipe");
+        return 1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("host kernel: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        setsid();
+        if (chdir("/") != 0) {
+            // Stays where it was started; nothing depends on it.
+        }
+        int log =
+            open(paths.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (log < 0 || null < 0) {
+            report(ready[1], paths.log + ": " + std::strerror(errno));
+            _exit(1);
+        }
+        // The starter's terminal or pipes must not stay open for the kernel's whole life.
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        close(null);
+        close(log);
+        Server server(paths, options.trace, STDERR_FILENO);
+        if (!server.open(error)) {
+            report(ready[1], error);
+            _exit(1);
+        }
+        report(ready[1], "ok");
+        close(ready[1]);
+        server.run();
+        _exit(0);
+    }
+    close(ready[1]);
+    close(lock);  // the kernel holds it through its own descriptor
+    std::string answer;
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(ready[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(ready[0]);
+    if (answer != "ok") {
+        std::fprintf(stderr, "host kernel: %s\n",
+                     answer.empty() ? "the kernel did not start" : answer.c_str());
+        return 1;
+    }
+    if (!options.quiet) {
+        std::printf("host kernel started: pid %d, socket %s\n", static_cast<int>(pid),
+                    paths.socket.c_str());
+    }
+    return 0;
+}
+
+}  // namespace host_kernel

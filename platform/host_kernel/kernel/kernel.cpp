@@ -1,0 +1,246 @@
+#include "kernel.h"
+
+#include <chrono>
+
+#include "trace.h"
+
+namespace host_kernel {
+
+namespace fn = kernlib::fn;
+using kernlib::E_OK;
+
+Kernel::Kernel(Outbox& outbox, TraceSink trace)
+    : outbox_(outbox),
+      trace_sink_(std::move(trace)),
+      tasks_(TASK_ID_LAST + 1),
+      buffers_(MBF_ID_LAST + 1) {
+    // The port manager takes every message at once, so its port holds none.
+    buffers_[kernlib::PORT_MANAGER_PORT] = std::make_unique<Buffer>(0, 0, PORT_MANAGER_MAXMSZ);
+}
+
+std::int64_t Kernel::now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Kernel::trace(const std::string& line) const {
+    if (tracing_ && trace_sink_) {
+        trace_sink_(line);
+    }
+}
+
+Kernel::Task* Kernel::connected(ID id) const {
+    if (id < TASK_ID_FIRST || id > TASK_ID_LAST) {
+        return nullptr;
+    }
+    const TaskSlot& slot = tasks_[id];
+    return slot.kind == TaskSlot::Kind::connected ? slot.task.get() : nullptr;
+}
+
+ER Kernel::add_task(int pid, ID* id) {
+    if (connected_count_ >= MAX_TASKS) {
+        return kernlib::E_NOMEM;
+    }
+    for (ID candidate = CONNECTED_TASK_ID_FIRST; candidate <= TASK_ID_LAST; ++candidate) {
+        TaskSlot& slot = tasks_[candidate];
+        if (slot.kind != TaskSlot::Kind::free) {
+            continue;
+        }
+        slot.kind = TaskSlot::Kind::connected;
+        slot.owner = 0;
+        slot.task = std::make_unique<Task>();
+        slot.task->id = candidate;
+        slot.task->pid = pid;
+        ++connected_count_;
+        trace("task " + std::to_string(candidate) + ": connected, pid " + std::to_string(pid));
+        *id = candidate;
+        return E_OK;
+    }
+    return kernlib::E_NOMEM;
+}
+
+void Kernel::remove_task(ID id) {
+    Task* task = connected(id);
+    if (task == nullptr) {
+        return;
+    }
+    trace("task " + std::to_string(id) + ": gone");
+    if (task->wait != Wait::none) {
+        unlink_waiter(*task);
+        if (task->deadline >= 0) {
+            timers_.erase({task->deadline, id});
+        }
+    }
+    tasks_[id].task.reset();
+    tasks_[id].kind = TaskSlot::Kind::free;
+    --connected_count_;
+    // What it owned goes; whoever waits on its buffers is released with E_DLT.
+    for (ID mbf = MBF_ID_FIRST; mbf <= MBF_ID_LAST; ++mbf) {
+        if (buffers_[mbf] && buffers_[mbf]->owner == id) {
+            delete_buffer(mbf);
+        }
+    }
+    for (TaskSlot& slot : tasks_) {
+        if (slot.kind == TaskSlot::Kind::reserved && slot.owner == id) {
+            slot.kind = TaskSlot::Kind::free;
+            slot.owner = 0;
+        }
+    }
+    port_manager_.drop_owner(id);
+}
+
+void Kernel::call(ID id, const Call& c) {
+    Task* task = connected(id);
+    if (task == nullptr || task->wait != Wait::none) {
+        return;
+    }
+    Task& self = *task;
+    self.number = c.number;
+    self.word_count = c.word_count < MAX_CALL_WORDS ? c.word_count : MAX_CALL_WORDS;
+    for (int i = 0; i < MAX_CALL_WORDS; ++i) {
+        self.words[i] = c.words[i];
+    }
+    int words = kernlib::service_call_words(c.number);
+    if (words < 0) {
+        finish(self, kernlib::E_RSFN);
+        return;
+    }
+    if (c.word_count != words) {
+        finish(self, kernlib::E_PAR);
+        return;
+    }
+    switch (c.number) {
+        case fn::cre_tsk:
+            cre_tsk(self, c);
+            break;
+        case fn::del_tsk:
+            del_tsk(self, c);
+            break;
+        case fn::sta_tsk:
+            sta_tsk(self, c);
+            break;
+        case fn::ext_tsk:
+        case fn::exd_tsk:
+            ext_tsk(self);
+            break;
+        case fn::ter_tsk:
+            ter_tsk(self, c);
+            break;
+        case fn::rel_wai:
+            rel_wai(self, c);
+            break;
+        case fn::get_tid:
+            finish(self, E_OK, self.id);
+            break;
+        case fn::ref_tsk:
+            ref_tsk(self, c);
+            break;
+        case fn::slp_tsk:
+            slp_tsk(self);
+            break;
+        case fn::wup_tsk:
+            wup_tsk(self, c);
+            break;
+        case fn::can_wup:
+            can_wup(self, c);
+            break;
+        case fn::cre_mbf:
+            cre_mbf(self, c);
+            break;
+        case fn::del_mbf:
+            del_mbf(self, c);
+            break;
+        case fn::snd_mbf:
+            send(self, c, TMO_FEVR);
+            break;
+        case fn::psnd_mbf:
+            send(self, c, TMO_POL);
+            break;
+        case fn::tsnd_mbf:
+            send(self, c, c.words[3]);
+            break;
+        case fn::rcv_mbf:
+            receive(self, c, TMO_FEVR);
+            break;
+        case fn::prcv_mbf:
+            receive(self, c, TMO_POL);
+            break;
+        case fn::trcv_mbf:
+            receive(self, c, c.words[3]);
+            break;
+        case fn::dbg_puts:
+            // The client shows the string once the kernel has taken it.
+            if (c.length < 0 || c.length > MAX_MESSAGE || c.data_size != c.length) {
+                finish(self, kernlib::E_PAR);
+            } else {
+                if (tracing_) {
+                    trace("task " + std::to_string(self.id) + ": console " +
+                          quoted(c.data, static_cast<std::size_t>(c.data_size), 200));
+                }
+                finish(self, E_OK);
+            }
+            break;
+        default:
+            // Dispatching, priorities and suspension belong to Linux's scheduler here.
+            finish(self, kernlib::E_NOSPT);
+            break;
+    }
+}
+
+void Kernel::finish(Task& task, ER result, W value, const char* data, W size) {
+    if (task.deadline >= 0) {
+        timers_.erase({task.deadline, task.id});
+        task.deadline = -1;
+    }
+    task.wait = Wait::none;
+    task.wait_mbf = 0;
+    if (tracing_) {
+        std::string line = "task " + std::to_string(task.id) + ": " +
+                           format_call(task.number, task.word_count, task.words) + " = " +
+                           std::to_string(result) + " " + error_name(result);
+        bool receive = task.number == fn::rcv_mbf || task.number == fn::prcv_mbf ||
+                       task.number == fn::trcv_mbf;
+        if (receive && result == E_OK) {
+            line += ", " + std::to_string(size) + " bytes";
+        } else if (task.number == fn::get_tid || task.number == fn::can_wup) {
+            line += ", out-word " + std::to_string(value);
+        }
+        trace(line);
+    }
+    outbox_.reply(task.id, result, value, data, size);
+}
+
+void Kernel::wait(Task& task, Wait kind, ID mbf, W tmout) {
+    task.wait = kind;
+    task.wait_mbf = mbf;
+    if (tmout > 0) {
+        task.deadline = now() + std::int64_t{tmout} * 1000000;
+        timers_.insert({task.deadline, task.id});
+    }
+    if (tracing_) {
+        trace("task " + std::to_string(task.id) + ": " +
+              format_call(task.number, task.word_count, task.words) + " waits");
+    }
+}
+
+void Kernel::release(Task& task, ER result) {
+    unlink_waiter(task);
+    finish(task, result);
+}
+
+std::int64_t Kernel::next_deadline() const { return timers_.empty() ? -1 : timers_.begin()->first; }
+
+void Kernel::expire(std::int64_t at) {
+    while (!timers_.empty() && timers_.begin()->first <= at) {
+        ID id = timers_.begin()->second;
+        Task* task = connected(id);
+        if (task == nullptr) {
+            timers_.erase(timers_.begin());
+            continue;
+        }
+        release(*task, E_TMOUT);
+    }
+}
+
+}  // namespace host_kernel

@@ -1,0 +1,148 @@
+// The state of the host kernel (tasks, message buffers, the port manager) and what each
+// service call does to it. It knows nothing of sockets: calls come in as Call records
+// and answers leave through an Outbox, so the same core can serve another transport.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host_kernel/protocol.h"
+#include "message_ring.h"
+#include "port_manager.h"
+
+namespace host_kernel {
+
+struct Call {
+    FN number = 0;
+    int word_count = 0;
+    W words[MAX_CALL_WORDS] = {};
+    W length = 0;                // as in CallHeader
+    const char* data = nullptr;  // the bytes that came with the call
+    W data_size = 0;
+};
+
+// Where the kernel's answers go. It must not call back into the kernel.
+class Outbox {
+  public:
+    // The answer to the task's call; data and size: the bytes that go with it.
+    virtual void reply(ID task, ER result, W value, const char* data, W size) = 0;
+    // The task has left the kernel: close its link once what was sent has gone out.
+    // terminated: it was ended by another task's ter_tsk.
+    virtual void close_task(ID task, bool terminated) = 0;
+
+  protected:
+    ~Outbox() = default;
+};
+
+class Kernel {
+  public:
+    using TraceSink = std::function<void(const std::string& line)>;
+
+    Kernel(Outbox& outbox, TraceSink trace);
+
+    void set_trace(bool on) { tracing_ = on; }
+    bool tracing() const { return tracing_; }
+
+    // A task for a new connection from process pid: its id, or E_NOMEM when MAX_TASKS
+    // are connected.
+    ER add_task(int pid, ID* id);
+    // The task's process is gone: its waits end, and what it owned goes with it.
+    void remove_task(ID task);
+    // One call of a connected task that has no call pending.
+    void call(ID task, const Call& call);
+
+    // Steady-clock nanoseconds of the earliest time-out, or -1 when none is set.
+    std::int64_t next_deadline() const;
+    void expire(std::int64_t now);
+    static std::int64_t now();
+
+    std::string status() const;
+
+  private:
+    enum class Wait { none, sleep, send, receive };
+
+    struct Task {
+        ID id = 0;
+        int pid = 0;
+        W wakeups = 0;
+        Wait wait = Wait::none;
+        ID wait_mbf = 0;
+        std::int64_t deadline = -1;
+        // The call being served, for the trace.
+        FN number = 0;
+        int word_count = 0;
+        W words[MAX_CALL_WORDS] = {};
+    };
+
+    struct TaskSlot {
+        enum class Kind { free, connected, reserved } kind = Kind::free;
+        ID owner = 0;  // reserved: the task whose cre_tsk reserved it
+        std::unique_ptr<Task> task;
+    };
+
+    struct Sender {
+        ID task;  // 0: the port manager sending a reply
+        std::vector<char> message;
+    };
+
+    struct Buffer {
+        Buffer(ID owner_id, W bufsz, W maxmsz)
+            : owner(owner_id), max_message(maxmsz), ring(bufsz) {}
+        ID owner;  // 0: the kernel's own (port 11)
+        W max_message;
+        MessageRing ring;
+        std::deque<Sender> senders;  // waiting, in FIFO order
+        std::deque<ID> receivers;    // waiting, in FIFO order
+    };
+
+    // kernel_tasks.cpp
+    void cre_tsk(Task& self, const Call& c);
+    void del_tsk(Task& self, const Call& c);
+    void sta_tsk(Task& self, const Call& c);
+    void ext_tsk(Task& self);
+    void ter_tsk(Task& self, const Call& c);
+    void rel_wai(Task& self, const Call& c);
+    void ref_tsk(Task& self, const Call& c);
+    void slp_tsk(Task& self);
+    void wup_tsk(Task& self, const Call& c);
+    void can_wup(Task& self, const Call& c);
+    ER task_id_check(ID id) const;
+
+    // kernel_buffers.cpp
+    void cre_mbf(Task& self, const Call& c);
+    void del_mbf(Task& self, const Call& c);
+    void send(Task& self, const Call& c, W tmout);
+    void receive(Task& self, const Call& c, W tmout);
+    void delete_buffer(ID id);
+    void drain(Buffer& buffer);
+    void unlink_waiter(Task& task);
+    void port_manager_request(ID sender, const char* data, W size);
+    void post(ID port, const char* data, W size);
+
+    // kernel.cpp
+    Task* connected(ID id) const;
+    void finish(Task& task, ER result, W value = 0, const char* data = nullptr, W size = 0);
+    void wait(Task& task, Wait kind, ID mbf, W tmout);
+    void release(Task& task, ER result);
+    void trace(const std::string& line) const;
+
+    Outbox& outbox_;
+    TraceSink trace_sink_;
+    bool tracing_ = false;
+    std::vector<TaskSlot> tasks_;
+    int connected_count_ = 0;
+    std::vector<std::unique_ptr<Buffer>> buffers_;
+    std::int64_t buffer_total_ = 0;  // sum of bufsz
+    int pending_pm_replies_ = 0;
+    std::set<std::pair<std::int64_t, ID>> timers_;
+    PortManager port_manager_;
+    std::vector<char> scratch_;  // a message on its way out of a ring
+};
+
+}  // namespace host_kernel

@@ -1,0 +1,460 @@
+#include "server.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host_kernel/transport.h"
+
+namespace host_kernel {
+
+namespace {
+
+constexpr int MAX_CONNECTIONS = MAX_TASKS + MAX_CONTROL_CONNECTIONS;
+// Packets taken from one connection before the others get their turn.
+constexpr int PACKETS_PER_TURN = 16;
+// A task has at most one answer and a notice outstanding; a status listing is longer.
+constexpr std::size_t MAX_QUEUED_PACKETS = 64;
+constexpr std::size_t TEXT_CHUNK = 32 * 1024;
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+Server::Server(const Paths& paths, bool trace, int log_fd)
+    : paths_(paths),
+      log_fd_(log_fd),
+      kernel_(*this, [this](const std::string& line) { note(line); }),
+      task_fd_(TASK_ID_LAST + 1, -1),
+      inbox_(MAX_CALL_PACKET) {
+    kernel_.set_trace(trace);
+}
+
+Server::~Server() { shut_down(); }
+
+void Server::note(const std::string& line) const {
+    std::string text = line + "\n";
+    write_all(log_fd_, text.data(), text.size());
+}
+
+bool Server::open(std::string& error) {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, paths_.socket.c_str(), paths_.socket.size() + 1);
+    unlink(paths_.socket.c_str());
+    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    mode_t old_mask = umask(077);
+    bool bound = listen_fd_ >= 0 &&
+                 bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 listen(listen_fd_, 128) == 0;
+    umask(old_mask);
+    if (!bound) {
+        error = paths_.socket + ": " + std::strerror(errno);
+        return false;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal_fd_ = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (signal_fd_ < 0 || epoll_fd_ < 0) {
+        error = std::string("event loop: ") + std::strerror(errno);
+        return false;
+    }
+    for (int fd : {listen_fd_, signal_fd_}) {
+        epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    }
+    note("host kernel: pid " + std::to_string(getpid()) + ", socket " + paths_.socket);
+    return true;
+}
+
+Server::Connection* Server::connection(int fd) const {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= by_fd_.size()) {
+        return nullptr;
+    }
+    return by_fd_[static_cast<std::size_t>(fd)].get();
+}
+
+void Server::run() {
+    epoll_event events[64];
+    while (!stopping_) {
+        int timeout = -1;
+        std::int64_t deadline = kernel_.next_deadline();
+        if (deadline >= 0) {
+            std::int64_t wait = deadline - Kernel::now();
+            timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999999) / 1000000);
+        }
+        int n = epoll_wait(epoll_fd_, events, 64, timeout);
+        if (n < 0 && errno != EINTR) {
+            note(std::string("host kernel: epoll_wait: ") + std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == listen_fd_) {
+                accept_all();
+            } else if (fd == signal_fd_) {
+                signalfd_siginfo info = {};
+                if (read(signal_fd_, &info, sizeof info) > 0) {
+                    note("host kernel: signal " + std::to_string(info.ssi_signo) + ", stopping");
+                    stopping_ = true;
+                }
+            } else if (Connection* conn = connection(fd); conn != nullptr && !conn->doomed) {
+                if ((events[i].events & EPOLLOUT) != 0) {
+                    flush(*conn);
+                }
+                if (!conn->doomed && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+                    readable(*conn);
+                }
+            }
+            reap();
+        }
+        kernel_.expire(Kernel::now());
+        reap();
+    }
+    shut_down();
+}
+
+void Server::accept_all() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                note(std::string("host kernel: accept: ") + std::strerror(errno));
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        uid_t uid = 0;
+        pid_t pid = 0;
+        if (connection_count_ >= MAX_CONNECTIONS) {
+            Welcome full = {PROTOCOL_MAGIC, kernlib::E_NOMEM, 0, getpid()};
+            send_packet(fd, &full, sizeof full, nullptr, 0, MSG_DONTWAIT);
+            close(fd);
+            continue;
+        }
+        ER refusal = kernlib::E_OK;
+        if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
+            note("host kernel: refused pid " + std::to_string(pid) + " of uid " +
+                 std::to_string(uid));
+            refusal = kernlib::E_OACV;
+        }
+        if (static_cast<std::size_t>(fd) >= by_fd_.size()) {
+            by_fd_.resize(static_cast<std::size_t>(fd) + 1);
+        }
+        auto conn = std::make_unique<Connection>();
+        conn->fd = fd;
+        conn->pid = pid;
+        conn->refusal = refusal;
+        epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+        by_fd_[static_cast<std::size_t>(fd)] = std::move(conn);
+        ++connection_count_;
+    }
+}
+
+void Server::readable(Connection& conn) {
+    for (int i = 0; i < PACKETS_PER_TURN && !conn.doomed; ++i) {
+        bool truncated = false;
+        long n = receive_packet(conn.fd, inbox_.data(), inbox_.size(), &truncated, MSG_DONTWAIT);
+        if (n == -EAGAIN || n == -EINTR) {
+            return;
+        }
+        if (n <= 0) {
+            doom(conn);  // closed, or broken
+            return;
+        }
+        if (conn.closing) {
+            continue;  // what comes after the end is not read
+        }
+        if (conn.role == 0) {
+            hello(conn, inbox_.data(), n);
+        } else if (conn.role == ROLE_TASK) {
+            task_packet(conn, inbox_.data(), n, truncated);
+        } else {
+            doom(conn);  // a control session says nothing after its Hello
+        }
+    }
+}
+
+void Server::hello(Connection& conn, const char* data, long size) {
+    Hello hi = {};
+    if (size != static_cast<long>(sizeof hi)) {
+        doom(conn);
+        return;
+    }
+    std::memcpy(&hi, data, sizeof hi);
+    if (hi.magic != PROTOCOL_MAGIC || hi.version != PROTOCOL_VERSION) {
+        doom(conn);
+        return;
+    }
+    if (conn.refusal != kernlib::E_OK) {
+        // Answered only now, so that the peer finds its refusal, not a reset connection.
+        Welcome refused = {PROTOCOL_MAGIC, conn.refusal, 0, getpid()};
+        conn.role = ROLE_TASK;
+        conn.closing = true;
+        transmit(conn, &refused, sizeof refused, nullptr, 0);
+        return;
+    }
+    if (hi.role == ROLE_CONTROL) {
+        conn.role = ROLE_CONTROL;
+        control(conn, hi.control);
+        return;
+    }
+    if (hi.role != ROLE_TASK) {
+        doom(conn);
+        return;
+    }
+    Welcome welcome = {PROTOCOL_MAGIC, kernlib::E_OK, 0, getpid()};
+    welcome.result = kernel_.add_task(conn.pid, &welcome.task);
+    conn.role = ROLE_TASK;
+    if (welcome.result == kernlib::E_OK) {
+        conn.task = welcome.task;
+        task_fd_[static_cast<std::size_t>(welcome.task)] = conn.fd;
+    } else {
+        conn.closing = true;
+    }
+    transmit(conn, &welcome, sizeof welcome, nullptr, 0);
+}
+
+void Server::control(Connection& conn, W operation) {
+    conn.closing = true;
+    switch (operation) {
+        case CONTROL_STATUS: {
+            std::string text = "host kernel pid " + std::to_string(getpid()) + ", socket " +
+                               paths_.socket + ", trace " + (kernel_.tracing() ? "on" : "off") +
+                               "\n" + kernel_.status();
+            for (std::size_t at = 0; at < text.size(); at += TEXT_CHUNK) {
+                std::size_t size = std::min(TEXT_CHUNK, text.size() - at);
+                reply_to(conn, REPLY_TEXT, kernlib::E_OK, 0, text.data() + at,
+                         static_cast<W>(size));
+            }
+            reply_to(conn, REPLY_END, kernlib::E_OK);
+            break;
+        }
+        case CONTROL_STOP:
+            note("host kernel: stop requested");
+            stopping_ = true;
+            reply_to(conn, REPLY_END, kernlib::E_OK);
+            break;
+        case CONTROL_TRACE_ON:
+        case CONTROL_TRACE_OFF:
+            kernel_.set_trace(operation == CONTROL_TRACE_ON);
+            reply_to(conn, REPLY_END, kernlib::E_OK);
+            break;
+        default:
+            reply_to(conn, REPLY_END, kernlib::E_PAR);
+            break;
+    }
+    if (conn.out.empty()) {
+        doom(conn);
+    }
+}
+
+void Server::task_packet(Connection& conn, const char* data, long size, bool truncated) {
+    // One call at a time: a task that sends again before its answer breaks the protocol.
+    if (conn.awaiting_reply || !conn.out.empty()) {
+        note("host kernel: task " + std::to_string(conn.task) + " sent a call out of turn");
+        doom(conn);
+        return;
+    }
+    CallHeader header = {};
+    if (truncated || size < static_cast<long>(sizeof header)) {
+        reply_to(conn, REPLY_RESULT, kernlib::E_PAR);
+        return;
+    }
+    std::memcpy(&header, data, sizeof header);
+    if (header.word_count < 0 || header.word_count > MAX_CALL_WORDS) {
+        reply_to(conn, REPLY_RESULT, kernlib::E_PAR);
+        return;
+    }
+    Call call;
+    call.number = header.number;
+    call.word_count = header.word_count;
+    for (int i = 0; i < header.word_count; ++i) {
+        call.words[i] = header.words[i];
+    }
+    call.length = header.length;
+    call.data = data + sizeof header;
+    call.data_size = static_cast<W>(size - static_cast<long>(sizeof header));
+    conn.awaiting_reply = true;
+    kernel_.call(conn.task, call);
+}
+
+void Server::reply(ID task, ER result, W value, const char* data, W size) {
+    Connection* conn = connection(task_fd_[static_cast<std::size_t>(task)]);
+    if (conn == nullptr || conn->doomed) {
+        return;
+    }
+    conn->awaiting_reply = false;
+    reply_to(*conn, REPLY_RESULT, result, value, data, size);
+}
+
+void Server::close_task(ID task, bool terminated) {
+    Connection* conn = connection(task_fd_[static_cast<std::size_t>(task)]);
+    task_fd_[static_cast<std::size_t>(task)] = -1;
+    if (conn == nullptr) {
+        return;
+    }
+    conn->task = 0;  // the kernel has let it go already
+    conn->awaiting_reply = false;
+    if (terminated) {
+        reply_to(*conn, REPLY_TERMINATED, kernlib::E_OK);
+    }
+    conn->closing = true;
+    if (conn->out.empty()) {
+        doom(*conn);
+    }
+}
+
+void Server::reply_to(Connection& conn, W kind, ER result, W value, const char* data, W size) {
+    ReplyHeader header = {kind, result, value, size};
+    transmit(conn, &header, sizeof header, data, static_cast<std::size_t>(size));
+}
+
+void Server::transmit(Connection& conn, const void* head, std::size_t head_size, const void* body,
+                      std::size_t body_size) {
+    if (conn.doomed) {
+        return;
+    }
+    if (conn.out.empty()) {
+        int sent = send_packet(conn.fd, head, head_size, body, body_size, MSG_DONTWAIT);
+        if (sent == 0) {
+            if (conn.closing && conn.role != ROLE_CONTROL) {
+                doom(conn);
+            }
+            return;
+        }
+        if (sent != -EAGAIN) {
+            doom(conn);
+            return;
+        }
+    }
+    if (conn.out.size() >= MAX_QUEUED_PACKETS) {
+        doom(conn);
+        return;
+    }
+    std::vector<char> packet(head_size + body_size);
+    std::memcpy(packet.data(), head, head_size);
+    if (body_size > 0) {
+        std::memcpy(packet.data() + head_size, body, body_size);
+    }
+    conn.out.push_back(std::move(packet));
+    watch_output(conn, true);
+}
+
+void Server::flush(Connection& conn) {
+    while (!conn.out.empty()) {
+        const std::vector<char>& packet = conn.out.front();
+        int sent = send_packet(conn.fd, packet.data(), packet.size(), nullptr, 0, MSG_DONTWAIT);
+        if (sent == -EAGAIN) {
+            return;
+        }
+        if (sent != 0) {
+            doom(conn);
+            return;
+        }
+        conn.out.pop_front();
+    }
+    watch_output(conn, false);
+    if (conn.closing) {
+        doom(conn);
+    }
+}
+
+void Server::watch_output(Connection& conn, bool on) {
+    if (conn.writing == on) {
+        return;
+    }
+    conn.writing = on;
+    epoll_event event = {};
+    event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
+    event.data.fd = conn.fd;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn.fd, &event);
+}
+
+void Server::doom(Connection& conn) {
+    if (!conn.doomed) {
+        conn.doomed = true;
+        doomed_.push_back(conn.fd);
+    }
+}
+
+void Server::reap() {
+    // Removing a task answers others, which may find more connections broken.
+    while (!doomed_.empty()) {
+        int fd = doomed_.back();
+        doomed_.pop_back();
+        std::unique_ptr<Connection> conn = std::move(by_fd_[static_cast<std::size_t>(fd)]);
+        if (!conn) {
+            continue;
+        }
+        if (conn->task != 0) {
+            task_fd_[static_cast<std::size_t>(conn->task)] = -1;
+            kernel_.remove_task(conn->task);
+        }
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        --connection_count_;
+    }
+}
+
+void Server::shut_down() {
+    if (listen_fd_ >= 0) {
+        // The socket goes first, so that no task connects to a kernel that is leaving.
+        unlink(paths_.socket.c_str());
+        close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    for (auto& conn : by_fd_) {
+        if (conn) {
+            flush(*conn);
+            close(conn->fd);
+            conn.reset();
+        }
+    }
+    connection_count_ = 0;
+    doomed_.clear();
+    if (signal_fd_ >= 0) {
+        close(signal_fd_);
+        signal_fd_ = -1;
+    }
+    if (epoll_fd_ >= 0) {
+        close(epoll_fd_);
+        epoll_fd_ = -1;
+    }
+}
+
+}  // namespace host_kernel

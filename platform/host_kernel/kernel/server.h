@@ -1,0 +1,81 @@
+// The kernel's event loop: one thread, every socket non-blocking, so that no task can hold
+// the kernel up. Connections become tasks of the Kernel or control sessions of the
+// host_kernel command.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_kernel/socket_dir.h"
+#include "kernel.h"
+
+namespace host_kernel {
+
+class Server final : public Outbox {
+  public:
+    // log: where the trace and the kernel's own notes go (a line at a time).
+    Server(const Paths& paths, bool trace, int log_fd);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the socket (the caller holds the lock, so a socket left there is stale) and
+    // listens. False with a reason in error.
+    bool open(std::string& error);
+    // Serves until a stop request or SIGTERM, SIGINT or SIGHUP; then removes the socket
+    // and closes every connection.
+    void run();
+
+    void reply(ID task, ER result, W value, const char* data, W size) override;
+    void close_task(ID task, bool terminated) override;
+
+  private:
+    struct Connection {
+        int fd = -1;
+        W role = 0;  // 0 until its Hello
+        ID task = 0;
+        pid_t pid = 0;
+        ER refusal = 0;               // another user's: refused at its Hello
+        bool awaiting_reply = false;  // a call of the task is with the kernel
+        bool closing = false;         // close once out is sent
+        bool doomed = false;
+        bool writing = false;  // EPOLLOUT is asked for
+        std::deque<std::vector<char>> out;
+    };
+
+    void note(const std::string& line) const;
+    void accept_all();
+    void readable(Connection& conn);
+    void hello(Connection& conn, const char* data, long size);
+    void control(Connection& conn, W operation);
+    void task_packet(Connection& conn, const char* data, long size, bool truncated);
+    void transmit(Connection& conn, const void* head, std::size_t head_size, const void* body,
+                  std::size_t body_size);
+    void reply_to(Connection& conn, W kind, ER result, W value = 0, const char* data = nullptr,
+                  W size = 0);
+    void flush(Connection& conn);
+    void watch_output(Connection& conn, bool on);
+    void doom(Connection& conn);
+    void reap();
+    void shut_down();
+    Connection* connection(int fd) const;
+
+    Paths paths_;
+    int log_fd_;
+    Kernel kernel_;
+    int epoll_fd_ = -1;
+    int listen_fd_ = -1;
+    int signal_fd_ = -1;
+    bool stopping_ = false;
+    int connection_count_ = 0;
+    std::vector<std::unique_ptr<Connection>> by_fd_;
+    std::vector<int> task_fd_;  // task id -> descriptor, or -1
+    std::vector<int> doomed_;
+    std::vector<char> inbox_;
+};
+
+}  // namespace host_kernel

@@ -1,0 +1,319 @@
+// The kernel as a whole: tasks that die, the console, the trace, start on demand, other
+// users, stop, and packets that no client of ours would send.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "host_kernel/client.h"
+#include "host_kernel/control.h"
+#include "host_kernel/protocol.h"
+#include "host_kernel/transport.h"
+
+namespace {
+
+using hk_test::hex;
+using hk_test::KernelDir;
+using hk_test::TaskProcess;
+namespace hk = host_kernel;
+
+std::string code(kernlib::ER e) { return std::to_string(e); }
+std::string id_of(TaskProcess& task) { return std::to_string(task.id()); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Lifecycle : public ::testing::Test {
+  protected:
+    KernelDir dir;
+};
+
+TEST_F(Lifecycle, AKilledTaskLosesItsPortsRegistrationsAndPlaceInQueues) {
+    dir.start();
+    TaskProcess victim(dir), receiver(dir), sender(dir), other(dir);
+    ASSERT_EQ(victim.call("cre_mbf 100 0 64"), "0");
+    ASSERT_EQ(victim.call("cre_mbf 101 0 64"), "0");
+    ASSERT_EQ(victim.call("regist svc.victim 100"), "0");
+    ASSERT_EQ(victim.call("cre_tsk 30"), "0");
+    ASSERT_EQ(other.call("cre_mbf 200 0 64"), "0");
+    // Others wait on what the victim owns; the victim waits on what another owns.
+    receiver.send("rcv 100 64");
+    sender.send("snd 101 4 " + hex("lost"));
+    victim.send("snd 200 4 " + hex("dead"));
+    dir.wait_for_task(receiver.id(), "waits rcv_mbf on mbf 100");
+    dir.wait_for_task(sender.id(), "waits snd_mbf on mbf 101");
+    dir.wait_for_task(victim.id(), "waits snd_mbf on mbf 200");
+
+    victim.kill_now();
+    EXPECT_EQ(receiver.receive(), code(kernlib::E_DLT) + " -1 -");
+    EXPECT_EQ(sender.receive(), code(kernlib::E_DLT));
+    // Its message left the queue with it.
+    EXPECT_EQ(other.call("prcv 200 64"), code(hk::E_TMOUT) + " -1 -");
+    EXPECT_EQ(other.call("find svc.victim"), std::to_string(hk::PM_NOT_FOUND) + " 0");
+    EXPECT_EQ(other.call("prcv 100 64"), code(kernlib::E_NOEXS) + " -1 -");
+    EXPECT_EQ(other.call("cre_tsk 30"), "0");
+    EXPECT_EQ(other.call("wup " + std::to_string(victim.id())), code(kernlib::E_NOEXS));
+    EXPECT_NE(dir.status().find("tasks: 3 connected"), std::string::npos) << dir.status();
+}
+
+TEST_F(Lifecycle, TheConsoleShowsDbgPutsByteForByte) {
+    dir.start();
+    TaskProcess task(dir);
+    const std::string texts[] = {"plain", "%d %s\\", std::string("\x01\x7f\xff\t\r\n", 6), "",
+                                 std::string(5000, 'L') + "\n"};
+    std::string expected;
+    for (const std::string& text : texts) {
+        ASSERT_EQ(task.call("puts " + (text.empty() ? std::string("-") : hex(text))), "0");
+        expected += text;
+    }
+    EXPECT_EQ(task.console(), expected);
+}
+
+TEST_F(Lifecycle, TheTraceShowsEveryCallWithItsWordsAndResult) {
+    dir.start(/*trace=*/true);
+    TaskProcess task(dir);
+    std::string self = id_of(task);
+    ASSERT_EQ(task.call("cre_mbf 100 8 8"), "0");
+    ASSERT_EQ(task.call("psnd 150 4 " + hex("abcd")), code(kernlib::E_NOEXS));
+    ASSERT_EQ(task.call("puts " + hex("hi")), "0");
+    ASSERT_EQ(task.call("get_tid"), "0 " + self);
+    std::string log = read_file(dir.paths().log);
+    for (const std::string& line : std::vector<std::string>{
+             "task " + self + ": connected, pid " + std::to_string(task.pid()),
+             "task " + self + ": cre_mbf(100, 0x",
+             ") = 0 E_OK",
+             "task " + self + ": psnd_mbf(150, 4, 0x",
+             ") = -52 E_NOEXS",
+             "task " + self + ": console \"hi\"",
+             "task " + self + ": get_tid(0x",
+             ") = 0 E_OK, out-word " + self,
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+}
+
+TEST_F(Lifecycle, TheTraceCanBeTurnedOnAndOff) {
+    dir.start();
+    TaskProcess task(dir);
+    ASSERT_EQ(task.call("prcv 300 8"), code(kernlib::E_NOEXS) + " -1 -");
+    ASSERT_EQ(hk::control_request(dir.paths(), hk::CONTROL_TRACE_ON, nullptr, nullptr), 0);
+    ASSERT_EQ(task.call("prcv 301 8"), code(kernlib::E_NOEXS) + " -1 -");
+    ASSERT_EQ(hk::control_request(dir.paths(), hk::CONTROL_TRACE_OFF, nullptr, nullptr), 0);
+    ASSERT_EQ(task.call("prcv 302 8"), code(kernlib::E_NOEXS) + " -1 -");
+    std::string log = read_file(dir.paths().log);
+    EXPECT_EQ(log.find(", 300)"), std::string::npos) << log;
+    EXPECT_NE(log.find(", 301)"), std::string::npos) << log;
+    EXPECT_EQ(log.find(", 302)"), std::string::npos) << log;
+}
+
+TEST_F(Lifecycle, TasksStartingAtOnceStartExactlyOneKernel) {
+    for (int round = 0; round < 5; ++round) {
+        KernelDir fresh;
+        TaskProcess a(fresh), b(fresh), c(fresh);  // all spawned before any connects
+        ASSERT_TRUE(a.greeting().starts_with("task ")) << a.greeting() << a.console();
+        ASSERT_TRUE(b.greeting().starts_with("task ")) << b.greeting() << b.console();
+        ASSERT_TRUE(c.greeting().starts_with("task ")) << c.greeting() << c.console();
+        EXPECT_EQ(fresh.kernel_processes(), 1) << "round " << round;
+        // One kernel: an id made by one task is taken for the others.
+        EXPECT_EQ(a.call("cre_mbf 100 0 8"), "0");
+        EXPECT_EQ(b.call("cre_mbf 100 0 8"), code(kernlib::E_OBJ));
+        EXPECT_EQ(c.call("cre_mbf 100 0 8"), code(kernlib::E_OBJ));
+        EXPECT_NE(fresh.status().find("tasks: 3 connected"), std::string::npos);
+        struct stat st = {};
+        ASSERT_EQ(lstat(fresh.paths().dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+}
+
+TEST_F(Lifecycle, StopEndsTheKernelAndItsTasks) {
+    dir.start();
+    TaskProcess task(dir);
+    ASSERT_EQ(task.call("cre_mbf 100 0 8"), "0");
+    task.send("rcv 100 8");
+    dir.wait_for_task(task.id(), "waits rcv_mbf on mbf 100");
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+    EXPECT_EQ(task.wait_exit(), hk::EXIT_KERNEL_LOST);
+    EXPECT_NE(task.console().find("connection to the kernel lost"), std::string::npos);
+    EXPECT_EQ(dir.kernel_processes(), 0);
+    EXPECT_NE(access(dir.paths().socket.c_str(), F_OK), 0);
+    // Stopping what does not run is not an error; status says it is not running.
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+    EXPECT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "status"}), 1);
+}
+
+// A connection made by hand, speaking the protocol as a task.
+class RawTask {
+  public:
+    explicit RawTask(const hk::Paths& paths) : fd_(hk::connect_socket(paths.socket)) {
+        hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
+        if (fd_ >= 0 && hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0) == 0) {
+            bool truncated = false;
+            hk::receive_packet(fd_, &welcome, sizeof welcome, &truncated);
+        }
+        timeval limit = {hk_test::TIMEOUT_MS / 1000, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawTask() { close(fd_); }
+    RawTask(const RawTask&) = delete;
+    RawTask& operator=(const RawTask&) = delete;
+
+    void send(const std::string& packet) {
+        ASSERT_EQ(hk::send_packet(fd_, packet.data(), packet.size(), nullptr, 0), 0);
+    }
+    // The result of the answer, or "closed".
+    std::string answer() {
+        char buf[hk::MAX_REPLY_PACKET];
+        bool truncated = false;
+        long n = hk::receive_packet(fd_, buf, sizeof buf, &truncated);
+        if (n == 0 || n == -ECONNRESET) {
+            return "closed";
+        }
+        if (n < static_cast<long>(sizeof(hk::ReplyHeader))) {
+            return "error " + std::to_string(n);
+        }
+        hk::ReplyHeader reply = {};
+        std::memcpy(&reply, buf, sizeof reply);
+        return std::to_string(reply.result);
+    }
+
+    hk::Welcome welcome = {};
+
+  private:
+    int fd_;
+};
+
+std::string call_packet(hk::FN number, int word_count, std::vector<kernlib::W> words,
+                        kernlib::W length, const std::string& data) {
+    hk::CallHeader header = {};
+    header.number = number;
+    header.word_count = word_count;
+    for (std::size_t i = 0; i < words.size() && i < 4; ++i) {
+        header.words[i] = words[i];
+    }
+    header.length = length;
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + data;
+}
+
+struct MalformedCase {
+    const char* why;
+    std::string packet;
+    kernlib::ER result;
+};
+
+TEST_F(Lifecycle, MalformedCallsGetAnErrorCodeAndTheKernelGoesOn) {
+    dir.start();
+    TaskProcess owner(dir);
+    ASSERT_EQ(owner.call("cre_mbf 100 64 64"), "0");
+    RawTask raw(dir.paths());
+    ASSERT_EQ(raw.welcome.result, kernlib::E_OK);
+    namespace fn = kernlib::fn;
+    const MalformedCase cases[] = {
+        {"shorter than a call header", "abc", kernlib::E_PAR},
+        {"too many words", call_packet(fn::del_mbf, 9, {100}, 0, ""), kernlib::E_PAR},
+        {"negative word count", call_packet(fn::del_mbf, -1, {100}, 0, ""), kernlib::E_PAR},
+        {"wrong word count for the call", call_packet(fn::del_mbf, 2, {100, 0}, 0, ""),
+         kernlib::E_PAR},
+        {"no such call", call_packet(18, 0, {}, 0, ""), kernlib::E_RSFN},
+        {"fewer message bytes than the size word",
+         call_packet(fn::snd_mbf, 3, {100, 10, 0}, 10, "short"), kernlib::E_PAR},
+        {"length and size word disagree", call_packet(fn::snd_mbf, 3, {100, 4, 0}, 5, "abcde"),
+         kernlib::E_PAR},
+        {"creation packet too short", call_packet(fn::cre_mbf, 2, {101, 0}, 8, "12345678"),
+         kernlib::E_PAR},
+        {"console string longer than allowed",
+         call_packet(fn::dbg_puts, 1, {0}, hk::MAX_MESSAGE + 1, ""), kernlib::E_PAR},
+        {"console string length negative", call_packet(fn::dbg_puts, 1, {0}, -4, ""),
+         kernlib::E_PAR},
+        {"a well-formed send after all that", call_packet(fn::snd_mbf, 3, {100, 4, 0}, 4, "good"),
+         kernlib::E_OK},
+    };
+    for (const MalformedCase& c : cases) {
+        raw.send(c.packet);
+        EXPECT_EQ(raw.answer(), std::to_string(c.result)) << c.why;
+    }
+    EXPECT_EQ(owner.call("prcv 100 64"), "0 4 " + hex("good"));
+
+    // A call before the answer to the last: the connection is dropped, nothing else.
+    raw.send(call_packet(fn::slp_tsk, 0, {}, 0, ""));
+    raw.send(call_packet(fn::slp_tsk, 0, {}, 0, ""));
+    EXPECT_EQ(raw.answer(), "closed");
+    // A connection that does not say Hello properly.
+    int junk = hk::connect_socket(dir.paths().socket);
+    ASSERT_GE(junk, 0);
+    ASSERT_EQ(hk::send_packet(junk, "hello kernel", 12, nullptr, 0), 0);
+    char buf[64];
+    bool truncated = false;
+    EXPECT_EQ(hk::receive_packet(junk, buf, sizeof buf, &truncated), 0);
+    close(junk);
+    EXPECT_EQ(owner.call("get_tid"), "0 " + id_of(owner));
+    EXPECT_NE(dir.status().find("tasks: 1 connected"), std::string::npos) << dir.status();
+}
+
+// Another user, where the test may become one: root and setpriv.
+class OtherUser : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "needs root and setpriv to act as another user";
+        }
+    }
+    static std::vector<std::string> as_nobody() {
+        return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    KernelDir dir;
+};
+
+TEST_F(OtherUser, CannotReachAnotherUsersKernel) {
+    dir.start();
+    // The kernel's directory is root's and closed to others.
+    TaskProcess stranger(dir, as_nobody());
+    EXPECT_EQ(stranger.greeting(), "connect " + code(hk::E_SYS));
+    EXPECT_NE(stranger.console().find(dir.paths().dir), std::string::npos) << stranger.console();
+    EXPECT_NE(dir.status().find("tasks: 0 connected"), std::string::npos);
+}
+
+TEST_F(OtherUser, TheKernelRefusesAPeerOfAnotherUser) {
+    // A kernel of nobody's; root gets past the directory, so the peer check must stop it.
+    ASSERT_EQ(chown(dir.base().c_str(), 65534, 65534), 0);
+    std::vector<std::string> start = as_nobody();
+    for (const char* arg : {HOST_KERNEL_PROGRAM, "--dir", "", "start", "--quiet"}) {
+        start.emplace_back(arg);
+    }
+    start[start.size() - 3] = dir.paths().dir;
+    ASSERT_EQ(hk_test::run_program(start), 0);
+    std::vector<std::string> status = as_nobody();
+    for (const char* arg : {HOST_KERNEL_PROGRAM, "--dir", "", "status"}) {
+        status.emplace_back(arg);
+    }
+    status[status.size() - 2] = dir.paths().dir;
+    std::vector<std::string> stop = status;
+    stop.back() = "stop";
+
+    {
+        RawTask root(dir.paths());
+        EXPECT_EQ(root.welcome.result, kernlib::E_OACV);
+        EXPECT_EQ(root.answer(), "closed");
+        // The task of the kernel's own user is welcome.
+        TaskProcess own(dir, as_nobody());
+        EXPECT_TRUE(own.greeting().starts_with("task ")) << own.greeting() << own.console();
+        std::string listing;
+        EXPECT_EQ(hk_test::run_program(status, &listing), 0);
+        EXPECT_NE(listing.find("tasks: 1 connected"), std::string::npos) << listing;
+    }
+    EXPECT_EQ(hk_test::run_program(stop), 0);
+    EXPECT_EQ(dir.kernel_processes(), 0);
+}
+
+}  // namespace
