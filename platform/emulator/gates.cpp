@@ -42,18 +42,17 @@ void Machine::carry_out(Gate gate) {
     bool kernel = gate == Gate::kernel;
     const char* gate_name = kernel ? "kernel" : "lowlib";
     int words = kernel ? kernlib::service_call_words(number) : libc::lowlib_call_words(number);
+    const char* name = kernel ? kernlib::service_call_name(number) : libc::lowlib_call_name(number);
     std::uint32_t eip = call_site();
     // A number that no stub uses reaches the layer, which refuses it, without its words.
     if (words > 0 && !memory_->holds(block, static_cast<std::uint32_t>(words) * WORD)) {
-        const char* name =
-            kernel ? kernlib::service_call_name(number) : libc::lowlib_call_name(number);
         stop_with(argument_block_outside(gate_name, number, name, block, eip));
         return;
     }
     int* args = reinterpret_cast<int*>(std::uintptr_t{block});
     int first = words > 0 ? args[0] : 0;
 
-    begin_host_call(gate_name, number, eip);
+    begin_host_call(gate_name, number, name, eip);
     int result = (kernel ? gates_.kernel : gates_.lowlib)(number, args);
     end_host_call();
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
 
 namespace emulator {
@@ -28,7 +29,7 @@ constexpr std::uint32_t IMAGE_WINDOW_START = 0x08000000;
 constexpr std::uint32_t IMAGE_WINDOW_END = 0x10000000;
 
 // The data area whose end brk moves.
-constexpr std::uint32_t DATA_AREA_START = 0x10000000;
+constexpr std::uint32_t DATA_AREA_START = libc::DATA_AREA_START;
 constexpr std::uint32_t DATA_AREA_END = 0x7FFF0000;
 
 // The page of lowlib's error word.

@@ -12,6 +12,7 @@ namespace {
 volatile sig_atomic_t in_call = 0;
 const char* volatile call_gate = nullptr;
 volatile int call_number = 0;
+const char* volatile call_name = nullptr;
 volatile std::uint32_t call_eip = 0;
 const char* message_prefix = "";
 
@@ -62,6 +63,11 @@ void on_fault(int signal, siginfo_t* info, void*) {
     line.add(call_gate);
     line.add(" call ");
     line.add_decimal(call_number);
+    if (call_name != nullptr) {
+        line.add(" (");
+        line.add(call_name);
+        line.add(")");
+    }
     line.add(" at EIP ");
     line.add_hex(call_eip);
     line.add(": the host layer could not access address ");
@@ -74,9 +80,10 @@ void on_fault(int signal, siginfo_t* info, void*) {
 
 }  // namespace
 
-void begin_host_call(const char* gate, int number, std::uint32_t eip) {
+void begin_host_call(const char* gate, int number, const char* name, std::uint32_t eip) {
     call_gate = gate;
     call_number = number;
+    call_name = name;
     call_eip = eip;
     in_call = 1;
 }

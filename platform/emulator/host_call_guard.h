@@ -9,7 +9,8 @@
 namespace emulator {
 
 // Set by the gates around each call into a host layer.
-void begin_host_call(const char* gate, int number, std::uint32_t eip);
+// name may be null (a number that no stub uses).
+void begin_host_call(const char* gate, int number, const char* name, std::uint32_t eip);
 void end_host_call();
 
 // Installs the handlers of SIGSEGV and SIGBUS; prefix starts the message.
