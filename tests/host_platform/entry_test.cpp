@@ -1,0 +1,65 @@
+// The host entry points, run as the programs they start.
+#include <sys/wait.h>
+
+#include <string>
+
+#include "host_lowlib.h"
+#include "host_test_support.h"
+
+namespace {
+
+using host_test::ProgramRun;
+using host_test::run_program;
+
+int exit_status(const ProgramRun& run) {
+    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
+
+TEST(ConsoleEntry, LaysOutTheAddressSpaceAndEntersMainWithItsArguments) {
+    ProgramRun run = run_program(CONSOLE_ENTRY_PROBE, {"probe", "7", "two words", "%d"},
+                                 {"HOME=/nowhere", "EMPTY="});
+    EXPECT_EQ(run.out,
+              "argc 4: probe 7 two words %d\n"
+              "envp: HOME=/nowhere EMPTY=\n"
+              "error word 0\n"
+              "kernel backend none\n"
+              "open -2\n"
+              "errno 2\n"
+              "brk 512 MiB 0 zeroed writable\n"
+              "brk to the error word's page 0 zeroed writable\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(exit_status(run), 7);
+}
+
+TEST(ConsoleEntry, PassesAnEmptyEnvironment) {
+    ProgramRun run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, {});
+    EXPECT_EQ(run.out.substr(0, run.out.find("error word")), "argc 1: probe\nenvp: \n");
+    EXPECT_EQ(exit_status(run), 0);
+}
+
+TEST(ConsoleEntry, SaysSoAndFailsWhenTheDataAreaIsTaken) {
+    ProgramRun run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, {"PROBE_OCCUPY=1"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("probe: cannot reserve the data area 0x10000000-0x7fff0000"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(exit_status(run), host_lowlib::SETUP_FAILED_STATUS);
+}
+
+TEST(DriverEntry, ConnectsAfterTheLayerIsInPlaceThenStarts) {
+    ProgramRun run = run_program(DRIVER_ENTRY_PROBE, {"rd_driver", "3"}, {});
+    EXPECT_EQ(run.out,
+              "connect_task\n"
+              "start argc 2, connected\n"
+              "brk 0 writable\n");
+    EXPECT_EQ(exit_status(run), 3);
+}
+
+TEST(DriverEntry, DoesNotStartWithoutAKernel) {
+    ProgramRun run = run_program(DRIVER_ENTRY_PROBE, {"rd_driver"}, {"PROBE_CONNECT_RESULT=-5"});
+    EXPECT_EQ(run.out, "connect_task\n");
+    EXPECT_EQ(run.err, "probe: no kernel\n");
+    EXPECT_EQ(exit_status(run), host_lowlib::SETUP_FAILED_STATUS);
+}
+
+}  // namespace
