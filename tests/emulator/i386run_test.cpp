@@ -48,8 +48,8 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
     } cases[] = {
         {dir.base() + "/missing", "cannot open: No such file or directory"},
         {text, "not an ELF file"},
-        // A host program: 32-bit too, but laid out for Linux.
-        {i386run, "lies outside 0x08000000 to 0x0fffffff"},
+        // A host program: 32-bit too, but for Linux's loader.
+        {i386run, "a dynamically linked program"},
     };
     for (const auto& c : cases) {
         Finished f = run_i386run({c.path});
