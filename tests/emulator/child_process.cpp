@@ -32,9 +32,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 pid_t spawn(const std::string& path, std::vector<std::string> argv, std::vector<std::string> env,
-            int in, int out, int err) {
+            int in, int out, int err, const std::string& directory = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    }
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
@@ -82,8 +85,9 @@ void make_pipe(int fds[2]) {
 }  // namespace
 
 Finished run(const std::string& path, const std::vector<std::string>& argv,
-             const std::vector<std::string>& env, const std::string& input,
-             std::optional<Terminal> terminal) {
+             const std::vector<std::string>& env, const RunOptions& options) {
+    const std::string& input = options.input;
+    const std::optional<Terminal>& terminal = options.terminal;
     int in[2], out[2], err[2];
     make_pipe(in);
     make_pipe(err);
@@ -102,7 +106,7 @@ Finished run(const std::string& path, const std::vector<std::string>& argv,
     } else {
         make_pipe(out);
     }
-    pid_t pid = spawn(path, argv, env, in[0], out[1], err[1]);
+    pid_t pid = spawn(path, argv, env, in[0], out[1], err[1], options.directory);
     close(in[0]);
     close(out[1]);
     close(err[1]);

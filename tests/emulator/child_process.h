@@ -24,12 +24,17 @@ struct Terminal {
     unsigned short columns;
 };
 
+struct RunOptions {
+    std::string input;  // standard input, from a pipe
+    // Standard output as a terminal of this size in raw mode (no translation of
+    // newlines) rather than a pipe.
+    std::optional<Terminal> terminal;
+    std::string directory;  // the working directory, when not this one
+};
+
 // Runs path with argv (argv[0] included) and exactly the environment env to its end.
-// With a terminal, standard output is a terminal of that size in raw mode (no
-// translation of newlines) and out holds what it showed.
 Finished run(const std::string& path, const std::vector<std::string>& argv,
-             const std::vector<std::string>& env, const std::string& input = "",
-             std::optional<Terminal> terminal = std::nullopt);
+             const std::vector<std::string>& env, const RunOptions& options = {});
 
 // A program that runs beside the test until it is stopped or ends.
 class Background {

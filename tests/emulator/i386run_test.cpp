@@ -21,11 +21,10 @@ const std::string i386run = I386RUN_PROGRAM;
 const std::string probe = fixture("probe");
 
 Finished run_i386run(const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = environment_with({}),
-                     const std::string& input = "") {
+                     const std::vector<std::string>& env = environment_with({})) {
     std::vector<std::string> argv = {"i386run"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(i386run, argv, env, input);
+    return run(i386run, argv, env);
 }
 
 TEST(I386run, RefusesABadCommandLine) {
