@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 extern char** environ;
 
@@ -171,20 +172,40 @@ void Background::take(int timeout_ms) {
     }
 }
 
-std::string Background::wait_for_err(const std::string& text) {
+std::string Background::wait_until(const std::string& what,
+                                   const std::function<std::size_t()>& end_of) {
     auto deadline = Clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
-    std::size_t at;
-    while ((at = err_text_.find(text)) == std::string::npos) {
+    std::size_t end;
+    while ((end = end_of()) == std::string::npos) {
         int left = milliseconds_left(deadline);
         if (left == 0 || ended_) {
-            ADD_FAILURE() << "no \"" << text << "\" on standard error"
+            ADD_FAILURE() << "no " << what << " on standard error"
                           << (ended_ ? " before it closed" : " in time") << "; it showed: \""
                           << err_text_ << "\"";
             return err_text_;
         }
         take(std::min(left, 100));
     }
-    return err_text_.substr(0, at + text.size());
+    return err_text_.substr(0, end);
+}
+
+std::string Background::wait_for_err(const std::string& text) {
+    return wait_until("\"" + text + "\"", [&] {
+        std::size_t at = err_text_.find(text);
+        return at == std::string::npos ? at : at + text.size();
+    });
+}
+
+std::string Background::wait_for_lines(int count) {
+    return wait_until(std::to_string(count) + " lines", [&] {
+        std::size_t at = 0;
+        for (int i = 0; i < count; ++i, ++at) {
+            if ((at = err_text_.find('\n', at)) == std::string::npos) {
+                return at;
+            }
+        }
+        return at;
+    });
 }
 
 std::string Background::err() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,12 +49,16 @@ class Background {
     // Its standard error up to and including the first occurrence of text; the test
     // fails (and gets what there was) when it does not come in time.
     std::string wait_for_err(const std::string& text);
+    // Its standard error once it holds count lines.
+    std::string wait_for_lines(int count);
     std::string err();  // everything so far
     // Kills it when it still runs; the status as in Finished.
     int stop();
 
   private:
     void take(int timeout_ms);
+    // Waits until end_of gives the length of the text wanted (npos: not yet).
+    std::string wait_until(const std::string& what, const std::function<std::size_t()>& end_of);
     pid_t pid_ = -1;
     int err_ = -1;
     std::string err_text_;
