@@ -32,7 +32,6 @@ constexpr std::uint8_t FAR_CALL = 0x9A;  // lcall ptr16:32
 constexpr std::uint8_t FAR_JUMP = 0xEA;  // ljmp ptr16:32
 constexpr std::uint8_t INT_N = 0xCD;
 constexpr std::uint8_t INT3 = 0xCC;
-constexpr std::uint8_t HLT = 0xF4;
 constexpr std::uint32_t BREAKPOINT = 3;
 constexpr std::uint32_t GENERAL_PROTECTION = 13;
 
@@ -89,6 +88,49 @@ int exception_status(std::uint32_t vector) {
             return status_of(SIGBUS);
         default:
             return status_of(SIGSEGV);
+    }
+}
+
+// What a general protection fault at privilege 3 comes from most: an instruction that
+// only the kernel may execute.
+const char* privileged_instruction(const std::vector<std::uint8_t>& code) {
+    if (code.empty()) {
+        return nullptr;
+    }
+    switch (code[0]) {
+        case 0xF4:
+            return "hlt";
+        case 0xFA:
+            return "cli";
+        case 0xFB:
+            return "sti";
+        case 0x0F:
+            if (code.size() < 2) {
+                return nullptr;
+            }
+            switch (code[1]) {
+                case 0x00:
+                case 0x01:
+                    return "descriptor table load or store";
+                case 0x06:
+                    return "clts";
+                case 0x08:
+                case 0x09:
+                    return "cache invalidation";
+                case 0x20:
+                case 0x21:
+                case 0x22:
+                case 0x23:
+                    return "control or debug register move";
+                case 0x30:
+                    return "wrmsr";
+                case 0x32:
+                    return "rdmsr";
+                default:
+                    return nullptr;
+            }
+        default:
+            return nullptr;
     }
 }
 
@@ -149,6 +191,12 @@ Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code) 
     if (number == GENERAL_PROTECTION && far_transfer(code, what)) {
         return {what + at_eip(eip), status_of(SIGSEGV)};
     }
+    const char* privileged =
+        number == GENERAL_PROTECTION ? privileged_instruction(code.at) : nullptr;
+    if (privileged != nullptr) {
+        return {std::string("privileged instruction (") + privileged + ")" + at_eip(eip),
+                status_of(SIGSEGV)};
+    }
     const char* name = exception_name(number);
     if (name != nullptr) {
         return {name + at_eip(eip), exception_status(number)};
@@ -156,12 +204,13 @@ Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code) 
     return {"interrupt " + std::to_string(number) + at_eip(eip), status_of(SIGSEGV)};
 }
 
-Fault ended_without_exit(std::uint32_t eip, const CodeBytes& code) {
-    if (!code.before.empty() && code.before.back() == HLT) {
-        return {"halted (hlt)" + at_eip(eip - 1) + " instead of ending with _exit",
-                status_of(SIGSEGV)};
-    }
+Fault ended_without_exit(std::uint32_t eip) {
     return {"stopped" + at_eip(eip) + " without ending with _exit", status_of(SIGSEGV)};
+}
+
+Fault unsupported_instruction(const char* name, std::uint32_t eip) {
+    return {std::string(name) + ", which this loader does not support," + at_eip(eip),
+            status_of(SIGSEGV)};
 }
 
 Fault argument_block_outside(const char* gate, int number, const char* name, std::uint32_t block,

@@ -28,8 +28,10 @@ Fault invalid_instruction(std::uint32_t eip, const CodeBytes& code);
 // An exception or a software interrupt; EIP as the emulator reports it (behind the
 // instruction for a software interrupt).
 Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code);
-// The emulation ended without _exit; code tells whether a hlt lies just before EIP.
-Fault ended_without_exit(std::uint32_t eip, const CodeBytes& code);
+// The emulation ended without _exit.
+Fault ended_without_exit(std::uint32_t eip);
+// One that the emulator would carry out or skip rather than fault on.
+Fault unsupported_instruction(const char* name, std::uint32_t eip);
 Fault argument_block_outside(const char* gate, int number, const char* name, std::uint32_t block,
                              std::uint32_t eip);
 Fault loader_failure(const std::string& what, std::uint32_t eip);

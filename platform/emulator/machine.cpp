@@ -1,11 +1,14 @@
 #include "machine.h"
 
+#include <cstring>
+
 #include "system_page.h"
 
 namespace emulator {
 namespace {
 
-// The processor's state at the entry: direction flag clear, interrupts off.
+// The processor's state at the entry: direction flag clear, interrupts off, no port
+// access at privilege 3.
 constexpr std::uint32_t ENTRY_EFLAGS = 0x2;
 
 // Registered only so that the emulator keeps EIP exact at every memory access, which the
@@ -29,7 +32,6 @@ std::unique_ptr<Machine> Machine::load(const ProgramImage& image,
     }
     std::unique_ptr<Machine> machine(new Machine);
     machine->gates_ = gates;
-    machine->entry_ = image.entry;
     if (!machine->set_up(image, *stack, error)) {
         return nullptr;
     }
@@ -53,16 +55,21 @@ bool Machine::set_up(const ProgramImage& image, const InitialStack& stack, std::
         return false;
     }
 
+    // The entry's lret finds the task's EIP, CS, ESP and SS just below the initial stack.
+    EntryFrame frame = {image.entry, TASK_CODE_SELECTOR, stack.esp, TASK_DATA_SELECTOR};
+    std::uint32_t frame_address = stack.esp - sizeof frame;
+    std::memcpy(reinterpret_cast<void*>(std::uintptr_t{frame_address}), &frame, sizeof frame);
+
     uc_x86_mmr table = {0, DESCRIPTOR_TABLE_ADDRESS, DESCRIPTOR_TABLE_LIMIT, 0};
     e = uc_reg_write(uc, UC_X86_REG_GDTR, &table);
     struct {
         int id;
         std::uint32_t value;
     } const registers[] = {
-        {UC_X86_REG_CS, CODE_SELECTOR}, {UC_X86_REG_SS, DATA_SELECTOR},
-        {UC_X86_REG_DS, DATA_SELECTOR}, {UC_X86_REG_ES, DATA_SELECTOR},
-        {UC_X86_REG_FS, DATA_SELECTOR}, {UC_X86_REG_GS, DATA_SELECTOR},
-        {UC_X86_REG_ESP, stack.esp},    {UC_X86_REG_EFLAGS, ENTRY_EFLAGS},
+        {UC_X86_REG_CS, ENTRY_CODE_SELECTOR}, {UC_X86_REG_SS, ENTRY_DATA_SELECTOR},
+        {UC_X86_REG_DS, TASK_DATA_SELECTOR},  {UC_X86_REG_ES, TASK_DATA_SELECTOR},
+        {UC_X86_REG_FS, TASK_DATA_SELECTOR},  {UC_X86_REG_GS, TASK_DATA_SELECTOR},
+        {UC_X86_REG_ESP, frame_address},      {UC_X86_REG_EFLAGS, ENTRY_EFLAGS},
     };
     for (const auto& r : registers) {
         if (e == UC_ERR_OK) {
@@ -100,6 +107,23 @@ bool Machine::add_hooks(std::string& error) {
     if (e == UC_ERR_OK) {
         e = uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
     }
+    // The emulator carries these out (or skips them) instead of faulting at privilege 3.
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_port_input), this, 1, 0,
+                        UC_X86_INS_IN);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_port_output), this, 1,
+                        0, UC_X86_INS_OUT);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_syscall), this, 1, 0,
+                        UC_X86_INS_SYSCALL);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_sysenter), this, 1, 0,
+                        UC_X86_INS_SYSENTER);
+    }
     if (e != UC_ERR_OK) {
         error = std::string("cannot hook the emulator: ") + uc_strerror(e);
         return false;
@@ -108,7 +132,7 @@ bool Machine::add_hooks(std::string& error) {
 }
 
 Outcome Machine::run() {
-    uc_err e = uc_emu_start(engine_.get(), entry_, NEVER_EXECUTED, 0, 0);
+    uc_err e = uc_emu_start(engine_.get(), ENTRY_TRAMPOLINE, NEVER_EXECUTED, 0, 0);
     if (exit_status_) {
         return {true, *exit_status_, ""};
     }
@@ -116,7 +140,7 @@ Outcome Machine::run() {
         std::uint32_t eip = reg(UC_X86_REG_EIP);
         fault_ = e != UC_ERR_OK
                      ? loader_failure(std::string("emulation failed: ") + uc_strerror(e), eip)
-                     : ended_without_exit(eip, code_bytes(eip));
+                     : ended_without_exit(eip);
     }
     return {false, fault_->status, fault_->message};
 }
@@ -188,6 +212,28 @@ bool Machine::on_invalid_instruction(uc_engine*, void* self) {
     std::uint32_t eip = m.reg(UC_X86_REG_EIP);
     m.stop_with(invalid_instruction(eip, m.code_bytes(eip)));
     return false;
+}
+
+void Machine::stop_at_instruction(const char* name) {
+    std::uint32_t eip = reg(UC_X86_REG_EIP);
+    stop_with(unsupported_instruction(name, eip));
+}
+
+std::uint32_t Machine::on_port_input(uc_engine*, std::uint32_t, int, void* self) {
+    static_cast<Machine*>(self)->stop_at_instruction("port input (in)");
+    return 0;
+}
+
+void Machine::on_port_output(uc_engine*, std::uint32_t, int, std::uint32_t, void* self) {
+    static_cast<Machine*>(self)->stop_at_instruction("port output (out)");
+}
+
+void Machine::on_syscall(uc_engine*, void* self) {
+    static_cast<Machine*>(self)->stop_at_instruction("a Linux system call (syscall)");
+}
+
+void Machine::on_sysenter(uc_engine*, void* self) {
+    static_cast<Machine*>(self)->stop_at_instruction("a Linux system call (sysenter)");
 }
 
 void Machine::on_interrupt(uc_engine*, std::uint32_t number, void* self) {

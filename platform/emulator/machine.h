@@ -68,13 +68,18 @@ class Machine {
                                   std::int64_t value, void* self);
     static bool on_invalid_instruction(uc_engine* uc, void* self);
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* self);
+    static std::uint32_t on_port_input(uc_engine* uc, std::uint32_t port, int size, void* self);
+    static void on_port_output(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value,
+                               void* self);
+    static void on_syscall(uc_engine* uc, void* self);
+    static void on_sysenter(uc_engine* uc, void* self);
+    void stop_at_instruction(const char* name);
 
     struct EngineCloser {
         void operator()(uc_engine* uc) const { uc_close(uc); }
     };
 
     Gates gates_ = {};
-    std::uint32_t entry_ = 0;
     std::optional<Fault> fault_;
     std::optional<int> exit_status_;
     // Declared before the engine so that the engine is closed first.

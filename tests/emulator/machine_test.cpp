@@ -138,7 +138,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"selector", "probe_selector",
                   "far call through selector 0x40" + not_a_gate + " at EIP @eip"},
         FaultCase{"null-descriptor", "probe_null_descriptor",
-                  "far call through selector 0x18" + not_a_gate + " at EIP @eip"},
+                  "far call through selector 0x28" + not_a_gate + " at EIP @eip"},
+        FaultCase{"kernel-code", "probe_kernel_code",
+                  "far call through selector 0x08" + not_a_gate + " at EIP @eip"},
+        FaultCase{"hlt", "probe_hlt", "privileged instruction (hlt) at EIP @eip"},
+        FaultCase{"cli", "probe_cli", "privileged instruction (cli) at EIP @eip"},
+        FaultCase{"in", "probe_in",
+                  "port input (in), which this loader does not support, at EIP @eip"},
+        FaultCase{"out", "probe_out",
+                  "port output (out), which this loader does not support, at EIP @eip"},
+        FaultCase{"syscall", "probe_syscall",
+                  "a Linux system call (syscall), which this loader does not support, at EIP @eip"},
+        FaultCase{"sysenter", "probe_sysenter",
+                  "a Linux system call (sysenter), which this loader does not support, at EIP "
+                  "@eip"},
         FaultCase{"read", "probe_read", "read from unmapped address 0x20000000 at EIP @eip"},
         FaultCase{"null", "probe_null", "read from unmapped address 0x00000010 at EIP @eip"},
         FaultCase{"write", "probe_write", "write to unmapped address 0x7ffe0000 at EIP @eip"},
@@ -170,7 +183,6 @@ TEST(Machine, OtherTrapsNameTheirKindAndTheirStatus) {
          132},
         {"int3", R"(breakpoint \(int3\) at EIP @eip)", 133},
         {"divide", "divide error at EIP @eip", 136},
-        {"hlt", R"(halted \(hlt\) at EIP @eip instead of ending with _exit)", 139},
     };
     for (const TrapCase& c : cases) {
         RecordingGates gates;
