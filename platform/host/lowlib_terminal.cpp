@@ -41,8 +41,12 @@ void on_stop(int) {
     sigemptyset(&tstp);
     sigaddset(&tstp, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
-    raise(SIGTSTP);  // stops here until SIGCONT, whose handler takes up key mode again
+    raise(SIGTSTP);  // stops here until SIGCONT
     sigaction(SIGTSTP, &ours, nullptr);
+    // Linux drops the stop in an orphaned process group; the read then goes on at once.
+    if (key_mode_active) {
+        enter_key_mode();
+    }
     errno = saved_errno;
 }
 

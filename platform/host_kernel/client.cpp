@@ -1,5 +1,6 @@
 #include "host_kernel/client.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "host_kernel/socket_dir.h"
+#include "host_kernel/spin.h"
 #include "host_kernel/transport.h"
 #include "platform_gate.h"
 
@@ -61,6 +64,33 @@ void show(const char* text, std::size_t size) {
 }
 
 void* address(W word) { return reinterpret_cast<void*>(static_cast<kernlib::UW>(word)); }
+
+long spin_ns = 0;
+
+std::int64_t now_ns() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Most answers come within microseconds: polling for them a little while saves the
+// sleep and the wake-up, which cost more than the call itself.
+long receive_reply(bool* truncated) {
+    if (spin_ns > 0) {
+        std::int64_t until = now_ns() + spin_ns;
+        do {
+            long n = receive_packet(link_fd, inbox.data(), inbox.size(), truncated, MSG_DONTWAIT);
+            if (n != -EAGAIN && n != -EINTR) {
+                return n;
+            }
+            // Between polls, leave the socket to the kernel that is about to fill it.
+            for (int i = 0; i < 64; ++i) {
+                __builtin_ia32_pause();
+            }
+        } while (now_ns() < until);
+    }
+    return receive_packet(link_fd, inbox.data(), inbox.size(), truncated);
+}
 
 int backend(int number, int* args) {
     CallHeader header = {};
@@ -125,7 +155,7 @@ int backend(int number, int* args) {
     }
 
     bool truncated = false;
-    long n = receive_packet(link_fd, inbox.data(), inbox.size(), &truncated);
+    long n = receive_reply(&truncated);
     ReplyHeader reply = {};
     if (n < static_cast<long>(sizeof reply) || truncated) {
         connection_lost();
@@ -190,8 +220,18 @@ void start_kernel(const Paths& paths) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The kernel must not inherit the task's blocked or ignored signals.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    int err = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         say(std::string(program) + ": " + std::strerror(err));
@@ -214,56 +254,62 @@ ID connect_task() {
     timespec begun = {};
     clock_gettime(CLOCK_MONOTONIC, &begun);
     long last_start = -RESTART_INTERVAL_MS;
-    int fd = -1;
     for (;;) {
-        fd = connect_socket(paths.socket);
-        if (fd >= 0) {
-            break;
-        }
-        if (fd != -ENOENT && fd != -ECONNREFUSED) {
-            say(paths.socket + ": " + std::strerror(-fd));
-            return E_SYS;
-        }
         long now = elapsed_ms(begun);
         if (now > CONNECT_TIMEOUT_MS) {
             say("no kernel could be started for " + paths.socket);
             return E_SYS;
         }
-        if (now - last_start >= RESTART_INTERVAL_MS) {
-            last_start = now;
-            start_kernel(paths);
-        } else {
-            usleep(2000);  // another task's starter holds the lock and is about to listen
+        int fd = connect_socket(paths.socket);
+        if (fd == -ENOENT || fd == -ECONNREFUSED) {
+            if (now - last_start >= RESTART_INTERVAL_MS) {
+                last_start = now;
+                start_kernel(paths);
+            } else {
+                usleep(2000);  // another task's starter holds the lock and is about to listen
+            }
+            continue;
         }
-    }
+        if (fd < 0) {
+            say(paths.socket + ": " + std::strerror(-fd));
+            return E_SYS;
+        }
 
-    uid_t uid = 0;
-    pid_t pid = 0;
-    if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
-        close(fd);
-        say(paths.socket + ": the kernel belongs to another user");
-        return kernlib::E_OACV;
+        uid_t uid = 0;
+        pid_t pid = 0;
+        if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
+            close(fd);
+            say(paths.socket + ": the kernel belongs to another user");
+            return kernlib::E_OACV;
+        }
+        Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
+        Welcome welcome = {};
+        bool truncated = false;
+        long n = send_packet(fd, &hi, sizeof hi, nullptr, 0);
+        if (n == 0) {
+            n = receive_packet(fd, &welcome, sizeof welcome, &truncated);
+        }
+        if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC) {
+            close(fd);
+            // A kernel that was just leaving (stopped, or idle for too long): try again.
+            if (n == 0 || n == -ECONNRESET || n == -EPIPE) {
+                continue;
+            }
+            say("the kernel did not answer");
+            return E_SYS;
+        }
+        if (welcome.result != E_OK) {
+            close(fd);
+            say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
+                                                  : "the kernel has no room for another task");
+            return welcome.result;
+        }
+        link_fd = fd;
+        inbox.resize(MAX_REPLY_PACKET);
+        spin_ns = long{spin_microseconds(TASK_SPIN_ENV)} * 1000;
+        platform::install_kernel_backend(backend);
+        return welcome.task;
     }
-    Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
-    Welcome welcome = {};
-    bool truncated = false;
-    if (send_packet(fd, &hi, sizeof hi, nullptr, 0) != 0 ||
-        receive_packet(fd, &welcome, sizeof welcome, &truncated) != long{sizeof welcome} ||
-        welcome.magic != PROTOCOL_MAGIC) {
-        close(fd);
-        say("the kernel did not answer");
-        return E_SYS;
-    }
-    if (welcome.result != E_OK) {
-        close(fd);
-        say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
-                                              : "the kernel has no room for another task");
-        return welcome.result;
-    }
-    link_fd = fd;
-    inbox.resize(MAX_REPLY_PACKET);
-    platform::install_kernel_backend(backend);
-    return welcome.task;
 }
 
 void disconnect_task() {

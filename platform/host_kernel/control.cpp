@@ -1,12 +1,12 @@
 #include "host_kernel/control.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -60,9 +60,17 @@ bool process_gone(int pid) {
     if (kill(pid, 0) != 0 && errno == ESRCH) {
         return true;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    char stat[512];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (n <= 0) {
+        return true;
+    }
+    std::string line(stat, static_cast<std::size_t>(n));
     std::size_t paren = line.rfind(')');
     return paren == std::string::npos || (paren + 2 < line.size() && line[paren + 2] == 'Z');
 }

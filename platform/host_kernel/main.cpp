@@ -10,6 +10,7 @@
 
 #include "host_kernel/client.h"
 #include "host_kernel/control.h"
+#include "host_kernel/spin.h"
 #include "kernel/daemon.h"
 
 namespace {
@@ -18,8 +19,10 @@ using namespace host_kernel;
 
 constexpr const char* USAGE =
     "usage: host_kernel [--dir DIR] COMMAND\n"
-    "  start [--trace] [--quiet]  start a kernel in the background unless one runs\n"
-    "  run [--trace]              serve in the foreground; log and trace to stderr\n"
+    "  start [--trace] [--quiet] [--idle-exit S]\n"
+    "                             start a kernel in the background unless one runs\n"
+    "  run [--trace] [--idle-exit S]\n"
+    "                             serve in the foreground; log and trace to stderr\n"
     "  stop                       stop the kernel; its tasks lose their connection\n"
     "  status                     list tasks, message buffers and registrations\n"
     "  trace on|off               trace every call of a running kernel, or stop\n";
@@ -73,17 +76,26 @@ int main(int argc, char** argv) {
     if (command == "start" || command == "run") {
         StartOptions options;
         const char* trace = std::getenv(TRACE_ENV);
-        options.trace = trace != nullptr && *trace != '\0' && std::string_view(trace) != "0";
+        options.serve.trace = trace != nullptr && *trace != '\0' && std::string_view(trace) != "0";
+        options.serve.spin_us = spin_microseconds(KERNEL_SPIN_ENV);
+        if (const char* idle = std::getenv(IDLE_EXIT_ENV)) {
+            options.serve.idle_exit = std::atoi(idle);
+        }
         options.foreground = command == "run";
         for (; i < argc; ++i) {
             std::string_view option = argv[i];
             if (option == "--trace") {
-                options.trace = true;
+                options.serve.trace = true;
             } else if (option == "--quiet") {
                 options.quiet = true;
+            } else if (option == "--idle-exit" && i + 1 < argc) {
+                options.serve.idle_exit = std::atoi(argv[++i]);
             } else {
                 return usage();
             }
+        }
+        if (options.serve.idle_exit < 0) {
+            return usage();
         }
         return start_kernel(paths, options);
     }

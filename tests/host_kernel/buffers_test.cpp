@@ -155,6 +155,8 @@ TEST_F(Buffers, EachErrorInItsOrder) {
         {"cre_mbf 101 65537 8", kernlib::E_PAR, "buffer above the limit"},
         {"cre_mbf 101 0 65537", kernlib::E_PAR, "maximum message above the limit"},
         {"call 36 101 0", hk::E_MACV, "null creation packet"},
+        {"call 36 101 16", hk::E_MACV, "unreadable creation packet"},
+        {"call 38 100 4 16", hk::E_MACV, "unreadable message"},
         {"cre_tsk 0", kernlib::E_ID, "task id out of range"},
         {"cre_tsk " + self, kernlib::E_OBJ, "task id taken by a connected task"},
         {"wup " + self, kernlib::E_OBJ, "waking itself"},

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host_kernel/client.h"
 #include "host_kernel/control.h"
 
 extern char** environ;
@@ -179,12 +180,17 @@ KernelDir::~KernelDir() {
 }
 
 std::vector<std::string> KernelDir::env() const {
+    // A kernel left behind by a test that crashed ends itself after a while.
     return {std::string(host_kernel::DIR_ENV) + "=" + paths_.dir,
-            std::string("ITRON_HOST_KERNEL=") + HOST_KERNEL_PROGRAM, "ITRON_KERNEL_TRACE="};
+            std::string(host_kernel::PROGRAM_ENV) + "=" + HOST_KERNEL_PROGRAM,
+            std::string(host_kernel::TRACE_ENV) + "=",
+            std::string(host_kernel::IDLE_EXIT_ENV) + "=" + std::to_string(IDLE_EXIT_S)};
 }
 
 void KernelDir::start(bool trace) const {
-    std::vector<std::string> argv = {HOST_KERNEL_PROGRAM, "--dir", paths_.dir, "start", "--quiet"};
+    std::vector<std::string> argv = {
+        HOST_KERNEL_PROGRAM,        "--dir", paths_.dir, "start", "--quiet", "--idle-exit",
+        std::to_string(IDLE_EXIT_S)};
     if (trace) {
         argv.push_back("--trace");
     }
@@ -229,23 +235,50 @@ void KernelDir::wait_for_task(int task, const std::string& text) const {
     }
 }
 
+void KernelDir::wait_for_status(const std::string& text) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    while (status().find(text) == std::string::npos) {
+        if (Clock::now() > deadline) {
+            throw Timeout("the status never showed \"" + text + "\":\n" + status());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+namespace {
+
+// The whole of a small /proc file, or "" when the process has gone meanwhile.
+std::string proc_file(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+}  // namespace
+
 int KernelDir::kernel_processes() const {
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string dir_arg = std::string("--dir") + '\0' + paths_.dir + '\0';
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)),
-                         std::istreambuf_iterator<char>());
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        std::size_t paren = line.rfind(')');
+        std::string args = proc_file("/proc/" + name + "/cmdline");
+        std::string stat = proc_file("/proc/" + name + "/stat");
+        std::size_t paren = stat.rfind(')');
         bool zombie =
-            paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-        std::string dir_arg = std::string("--dir") + '\0' + paths_.dir + '\0';
+            paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
         if (!zombie && args.find(dir_arg) != std::string::npos &&
             args.find("host_kernel") != std::string::npos) {
             ++count;

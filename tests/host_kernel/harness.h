@@ -14,6 +14,7 @@
 namespace hk_test {
 
 constexpr int TIMEOUT_MS = 10000;
+constexpr int IDLE_EXIT_S = 120;
 
 // Thrown when a bounded wait runs out; GoogleTest reports it as a failure.
 struct Timeout : std::runtime_error {
@@ -42,6 +43,8 @@ class KernelDir {
     std::string task_state(int task) const;
     // Polls the status until the task's line contains text; throws Timeout otherwise.
     void wait_for_task(int task, const std::string& text) const;
+    // Polls the status until it contains text; throws Timeout otherwise.
+    void wait_for_status(const std::string& text) const;
     // Live (not zombie) host_kernel processes serving this directory.
     int kernel_processes() const;
 

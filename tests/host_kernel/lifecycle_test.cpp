@@ -1,15 +1,19 @@
 // The kernel as a whole: tasks that die, the console, the trace, start on demand, other
 // users, stop, and packets that no client of ours would send.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -153,6 +157,39 @@ TEST_F(Lifecycle, StopEndsTheKernelAndItsTasks) {
     EXPECT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "status"}), 1);
 }
 
+TEST_F(Lifecycle, SigtermStopsTheKernelLikeStop) {
+    dir.start();
+    int pid = 0;
+    ASSERT_EQ(hk::control_request(dir.paths(), hk::CONTROL_STATUS, nullptr, &pid), 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dir.kernel_processes() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(dir.kernel_processes(), 0);
+    EXPECT_NE(access(dir.paths().socket.c_str(), F_OK), 0);
+    // The next task starts a new one.
+    TaskProcess task(dir);
+    EXPECT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
+}
+
+TEST_F(Lifecycle, AKernelStartedWithAnIdleLimitEndsWhenNoTaskIsLeft) {
+    ASSERT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "start",
+                                    "--quiet", "--idle-exit", "1"}),
+              0);
+    {
+        TaskProcess task(dir);
+        ASSERT_TRUE(task.greeting().starts_with("task ")) << task.greeting();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dir.kernel_processes() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(dir.kernel_processes(), 0);
+    EXPECT_NE(read_file(dir.paths().log).find("no task for 1 s"), std::string::npos);
+}
+
 // A connection made by hand, speaking the protocol as a task.
 class RawTask {
   public:
@@ -214,6 +251,9 @@ struct MalformedCase {
 
 TEST_F(Lifecycle, MalformedCallsGetAnErrorCodeAndTheKernelGoesOn) {
     dir.start();
+    // A connection that never says a word holds nobody up.
+    int silent = hk::connect_socket(dir.paths().socket);
+    ASSERT_GE(silent, 0);
     TaskProcess owner(dir);
     ASSERT_EQ(owner.call("cre_mbf 100 64 64"), "0");
     RawTask raw(dir.paths());
@@ -259,6 +299,29 @@ TEST_F(Lifecycle, MalformedCallsGetAnErrorCodeAndTheKernelGoesOn) {
     close(junk);
     EXPECT_EQ(owner.call("get_tid"), "0 " + id_of(owner));
     EXPECT_NE(dir.status().find("tasks: 1 connected"), std::string::npos) << dir.status();
+    close(silent);
+}
+
+TEST_F(Lifecycle, TheKernelTakesAtMostMaxTasks) {
+    dir.start();
+    std::vector<std::unique_ptr<RawTask>> tasks;
+    for (int i = 0; i < hk::MAX_TASKS; ++i) {
+        tasks.push_back(std::make_unique<RawTask>(dir.paths()));
+        ASSERT_EQ(tasks.back()->welcome.result, kernlib::E_OK) << i;
+    }
+    RawTask one_more(dir.paths());
+    EXPECT_EQ(one_more.welcome.result, kernlib::E_NOMEM);
+    tasks.pop_back();
+    dir.wait_for_status("tasks: " + std::to_string(hk::MAX_TASKS - 1) + " connected");
+    TaskProcess late(dir);
+    EXPECT_TRUE(late.greeting().starts_with("task ")) << late.greeting() << late.console();
+}
+
+TEST_F(Lifecycle, TheTaskThatStartsTheKernelCanAskForTheTrace) {
+    TaskProcess task(dir, {}, {std::string(hk::TRACE_ENV) + "=1"});
+    ASSERT_EQ(task.call("get_tid"), "0 " + id_of(task));
+    EXPECT_NE(read_file(dir.paths().log).find("get_tid(0x"), std::string::npos)
+        << read_file(dir.paths().log);
 }
 
 // Another user, where the test may become one: root and setpriv.

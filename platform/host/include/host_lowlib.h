@@ -18,7 +18,8 @@
 // - read(fd, buf, len), write(fd, buf, len): a negative len is EINVAL. A read on
 //   descriptor 0 when it is a terminal takes one key at a time without Enter and without
 //   echo (see lowlib_terminal.h). A write writes all len bytes, going on after a partial
-//   write or an interruption, and returns the count written before a later failure.
+//   write, and returns the count written before a later failure. Neither gives up when
+//   a signal handler interrupts it: the system has no signals to tell its programs of.
 // - close(fd).
 // - fcntl(fd, cmd, arg): only cmd 0x130000 (window size) is known; others are EINVAL. It
 //   stores the size of the terminal behind fd as four unsigned 16-bit fields at arg:

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "server.h"
-
 namespace host_kernel {
 
 namespace {
@@ -59,7 +57,7 @@ int start_kernel(const Paths& paths, const StartOptions& options) {
     }
 
     if (options.foreground) {
-        Server server(paths, options.trace, STDERR_FILENO);
+        Server server(paths, options.serve, STDERR_FILENO);
         if (!server.open(error)) {
             std::fprintf(stderr, "host kernel: %s\n", error.c_str());
             return 1;
@@ -99,7 +97,7 @@ int start_kernel(const Paths& paths, const StartOptions& options) {
         dup2(log, STDERR_FILENO);
         close(null);
         close(log);
-        Server server(paths, options.trace, STDERR_FILENO);
+        Server server(paths, options.serve, STDERR_FILENO);
         if (!server.open(error)) {
             report(ready[1], error);
             _exit(1);

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "host_kernel/socket_dir.h"
+#include "server.h"
 
 namespace host_kernel {
 
 struct StartOptions {
-    bool trace = false;
+    ServerOptions serve;
     bool quiet = false;       // say nothing on success or when one runs already
     bool foreground = false;  // serve in this process, log and trace to stderr
 };

@@ -41,13 +41,14 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Server::Server(const Paths& paths, bool trace, int log_fd)
+Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
     : paths_(paths),
+      options_(options),
       log_fd_(log_fd),
       kernel_(*this, [this](const std::string& line) { note(line); }),
       task_fd_(TASK_ID_LAST + 1, -1),
       inbox_(MAX_CALL_PACKET) {
-    kernel_.set_trace(trace);
+    kernel_.set_trace(options.trace);
 }
 
 Server::~Server() { shut_down(); }
@@ -75,9 +76,10 @@ bool Server::open(std::string& error) {
 
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        signal(number, SIG_DFL);  // an ignored signal would never reach the signalfd
+        sigaddset(&signals, number);
+    }
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal_fd_ = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -105,17 +107,44 @@ Server::Connection* Server::connection(int fd) const {
 
 void Server::run() {
     epoll_event events[64];
+    std::int64_t last_event = 0;
+    const std::int64_t spin_ns = std::int64_t{options_.spin_us} * 1000;
+    const std::int64_t idle_ns = std::int64_t{options_.idle_exit} * 1000000000;
+    std::int64_t idle_since = Kernel::now();
     while (!stopping_) {
         int timeout = -1;
+        std::int64_t now = Kernel::now();
         std::int64_t deadline = kernel_.next_deadline();
+        if (task_count_ > 0) {
+            idle_since = now;
+        } else if (idle_ns > 0) {
+            if (now - idle_since >= idle_ns) {
+                note("host kernel: no task for " + std::to_string(options_.idle_exit) +
+                     " s, stopping");
+                break;
+            }
+            if (deadline < 0 || idle_since + idle_ns < deadline) {
+                deadline = idle_since + idle_ns;
+            }
+        }
         if (deadline >= 0) {
-            std::int64_t wait = deadline - Kernel::now();
+            std::int64_t wait = deadline - now;
             timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999999) / 1000000);
+        }
+        if (now - last_event < spin_ns) {
+            timeout = 0;  // the next call of a busy task is likely to come within the spin
         }
         int n = epoll_wait(epoll_fd_, events, 64, timeout);
         if (n < 0 && errno != EINTR) {
             note(std::string("host kernel: epoll_wait: ") + std::strerror(errno));
             break;
+        }
+        if (n > 0) {
+            last_event = Kernel::now();
+        } else if (timeout == 0) {
+            for (int i = 0; i < 64; ++i) {
+                __builtin_ia32_pause();
+            }
         }
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
@@ -186,7 +215,10 @@ void Server::accept_all() {
 }
 
 void Server::readable(Connection& conn) {
-    for (int i = 0; i < PACKETS_PER_TURN && !conn.doomed; ++i) {
+    // A task sends its next call only after the answer to the last, so one packet is all
+    // there is; more is a protocol error that the next turn finds.
+    int turn = conn.role == ROLE_TASK ? 1 : PACKETS_PER_TURN;
+    for (int i = 0; i < turn && !conn.doomed; ++i) {
         bool truncated = false;
         long n = receive_packet(conn.fd, inbox_.data(), inbox_.size(), &truncated, MSG_DONTWAIT);
         if (n == -EAGAIN || n == -EINTR) {
@@ -241,6 +273,7 @@ void Server::hello(Connection& conn, const char* data, long size) {
     welcome.result = kernel_.add_task(conn.pid, &welcome.task);
     conn.role = ROLE_TASK;
     if (welcome.result == kernlib::E_OK) {
+        ++task_count_;
         conn.task = welcome.task;
         task_fd_[static_cast<std::size_t>(welcome.task)] = conn.fd;
     } else {
@@ -327,6 +360,9 @@ void Server::close_task(ID task, bool terminated) {
     task_fd_[static_cast<std::size_t>(task)] = -1;
     if (conn == nullptr) {
         return;
+    }
+    if (conn->task != 0) {
+        --task_count_;
     }
     conn->task = 0;  // the kernel has let it go already
     conn->awaiting_reply = false;
@@ -423,6 +459,7 @@ void Server::reap() {
         }
         if (conn->task != 0) {
             task_fd_[static_cast<std::size_t>(conn->task)] = -1;
+            --task_count_;
             kernel_.remove_task(conn->task);
         }
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);

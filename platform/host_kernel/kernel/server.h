@@ -15,10 +15,16 @@
 
 namespace host_kernel {
 
+struct ServerOptions {
+    bool trace = false;
+    int spin_us = 0;    // after an event, poll this long before sleeping
+    int idle_exit = 0;  // seconds without a task after which the kernel ends; 0: never
+};
+
 class Server final : public Outbox {
   public:
     // log: where the trace and the kernel's own notes go (a line at a time).
-    Server(const Paths& paths, bool trace, int log_fd);
+    Server(const Paths& paths, const ServerOptions& options, int log_fd);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -65,6 +71,7 @@ class Server final : public Outbox {
     Connection* connection(int fd) const;
 
     Paths paths_;
+    ServerOptions options_;
     int log_fd_;
     Kernel kernel_;
     int epoll_fd_ = -1;
@@ -72,6 +79,7 @@ class Server final : public Outbox {
     int signal_fd_ = -1;
     bool stopping_ = false;
     int connection_count_ = 0;
+    int task_count_ = 0;
     std::vector<std::unique_ptr<Connection>> by_fd_;
     std::vector<int> task_fd_;  // task id -> descriptor, or -1
     std::vector<int> doomed_;
