@@ -1,7 +1,7 @@
 // Where the driver starts on Linux: the process's own main lays out the address space,
 // puts the POSIX layer behind the lowlib gate, becomes a task of the host kernel and
 // enters the driver at start, as the target's loader would.
-#include "host_kernel_connect.h"
+#include "host_kernel/client.h"
 #include "host_lowlib.h"
 #include "rd_driver/rd_driver.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host_kernel_connect.h"
+#include "host_kernel/client.h"
 #include "libc/lowlib.h"
 #include "rd_driver/rd_driver.h"
 
@@ -23,7 +23,7 @@ void say(const std::string& line) {
 
 namespace host_kernel {
 
-int connect_task() {
+ID connect_task() {
     // The layer comes first: this write would trap without it.
     say("connect_task");
     connected = true;
