@@ -23,7 +23,7 @@ constexpr int USAGE_STATUS = 2;
 constexpr int NOT_A_PROGRAM_STATUS = 126;
 
 const char* const usage =
-    "usage: i386run [--argv0 NAME] PROGRAM [ARGUMENT...]\n"
+    "usage: i386run [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM, a program of the i386 build, in an emulated processor; argv[0] is\n"
     "PROGRAM, or NAME when given. The environment is passed on as it is.\n";
 
@@ -49,33 +49,35 @@ void say(const std::string& text) { std::fprintf(stderr, "%s%s\n", prefix.c_str(
 int main(int argc, char** argv) {
     int first = 1;
     const char* argv0 = nullptr;
-    if (first < argc && std::strcmp(argv[first], "--argv0") == 0) {
-        if (first + 1 >= argc) {
+    for (; first < argc && argv[first][0] == '-'; ++first) {
+        if (std::strcmp(argv[first], "--") == 0) {
+            ++first;
+            break;
+        }
+        if (std::strcmp(argv[first], "--argv0") != 0 || first + 1 >= argc) {
             std::fputs(usage, stderr);
             return USAGE_STATUS;
         }
-        argv0 = argv[first + 1];
-        first += 2;
-    } else if (first < argc && std::strcmp(argv[first], "--") == 0) {
-        ++first;
+        argv0 = argv[++first];
     }
-    if (first >= argc || argv[first][0] == '-') {
+    if (first >= argc) {
         std::fputs(usage, stderr);
         return USAGE_STATUS;
     }
     const char* path = argv[first];
     prefix = std::string("i386run: ") + path + ": ";
 
+    // The layer maps the error word's page and reserves the data area before anything
+    // else can take those addresses; the machine then takes the page over and follows
+    // the area's break.
+    if (!host_lowlib::install("i386run")) {
+        return host_lowlib::SETUP_FAILED_STATUS;
+    }
     std::string error;
     std::optional<emulator::ProgramImage> image = emulator::read_program(path, error);
     if (!image) {
         say(error);
         return NOT_A_PROGRAM_STATUS;
-    }
-    // The layer maps the error word's page and reserves the data area first; the machine
-    // then takes the page over and follows the area's break.
-    if (!host_lowlib::install("i386run")) {
-        return host_lowlib::SETUP_FAILED_STATUS;
     }
     std::vector<std::string> args = {argv0 != nullptr ? argv0 : path};
     args.insert(args.end(), argv + first + 1, argv + argc);

@@ -28,12 +28,23 @@ Finished run_i386run(const std::vector<std::string>& args,
 }
 
 TEST(I386run, RefusesABadCommandLine) {
-    const std::vector<std::string> lines[] = {{}, {"--argv0"}, {"--argv0", "name"}, {"-x", probe}};
+    const std::vector<std::string> lines[] = {
+        {}, {"--argv0"}, {"--argv0", "name"}, {"-x", probe}, {"--"}, {"--argv0", "name", "--"}};
     for (const std::vector<std::string>& args : lines) {
         Finished f = run_i386run(args);
         EXPECT_EQ(f.status, 2) << ::testing::PrintToString(args);
-        EXPECT_THAT(f.err, StartsWith("usage: i386run [--argv0 NAME] PROGRAM [ARGUMENT...]\n"));
+        EXPECT_THAT(f.err,
+                    StartsWith("usage: i386run [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n"));
         EXPECT_EQ(f.out, "");
+    }
+}
+
+TEST(I386run, TakesTheProgramAfterItsOptions) {
+    const std::vector<std::string> lines[] = {
+        {probe, "aligned"}, {"--", probe, "aligned"}, {"--argv0", "-p", "--", probe, "aligned"}};
+    for (const std::vector<std::string>& args : lines) {
+        Finished f = run_i386run(args);
+        EXPECT_EQ(f.status, 0) << ::testing::PrintToString(args) << ": " << f.err;
     }
 }
 
