@@ -121,14 +121,16 @@ void BM_EmulatedDriverRead1K(benchmark::State& state) {
 BENCHMARK(BM_NativeDriverRead1K)->UseRealTime();
 BENCHMARK(BM_EmulatedDriverRead1K)->UseRealTime();
 
-// Shows the runs as usual and keeps their real times for the ratio.
+// Shows the runs as usual and keeps their real times for the ratio: the median when the
+// run was repeated (--benchmark_repetitions), which the machine's load disturbs least.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (!run.error_occurred) {
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || median)) {
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
