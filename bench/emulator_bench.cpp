@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +86,24 @@ class Driver {
         return pid_ > 0 && rdclient::open_disk(&c, &size) == rdclient::CLIENT_OK;
     }
 
+    // The processor time the driver's process has used so far, in seconds.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields 14 and 15, user and system time in clock ticks, follow the command name.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) {
+                user = std::stoull(field);
+            } else if (i == 15) {
+                system = std::stoull(field);
+            }
+        }
+        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
   private:
     pid_t pid_ = -1;
 };
@@ -95,6 +116,7 @@ void read_round_trips(benchmark::State& state, std::vector<std::string> driver_a
         return;
     }
     char data[rd::RD_DATA_MAX];
+    double cpu_before = driver.cpu_seconds();
     for (auto _ : state) {
         W done = 0;
         if (rdclient::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done) != rdclient::CLIENT_OK ||
@@ -104,6 +126,8 @@ void read_round_trips(benchmark::State& state, std::vector<std::string> driver_a
         }
         benchmark::DoNotOptimize(data);
     }
+    state.counters["driver_cpu_us"] = benchmark::Counter((driver.cpu_seconds() - cpu_before) * 1e6 /
+                                                         static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * rd::RD_DATA_MAX);
     rdclient::close_disk(&c);
@@ -132,10 +156,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (!run.error_occurred && (run.run_type == Run::RT_Iteration || median)) {
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
+                auto cpu = run.counters.find("driver_cpu_us");
+                if (cpu != run.counters.end()) {
+                    driver_cpu[run.run_name.function_name] = cpu->second.value;
+                }
             }
         }
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> driver_cpu;
 };
 
 bool set_up_kernel() {
@@ -187,6 +216,15 @@ int main(int argc, char** argv) {
             "\n1 KiB read round trips: the emulated driver takes %.2f times as long as the "
             "native one (%.0f%% of its rate)\n",
             emulated->second / native->second, 100.0 * native->second / emulated->second);
+    }
+    // The waits for the other processes, which the machine's load drives, left out.
+    double native_cpu = reporter.driver_cpu["BM_NativeDriverRead1K"];
+    double emulated_cpu = reporter.driver_cpu["BM_EmulatedDriverRead1K"];
+    if (native_cpu > 0 && emulated_cpu > 0) {
+        std::printf(
+            "the driver's own processor time per round trip: %.1f us emulated, %.1f us "
+            "native, %.2f times as much\n",
+            emulated_cpu, native_cpu, emulated_cpu / native_cpu);
     }
     return 0;
 }
