@@ -21,6 +21,8 @@ using e2e::W;
 
 const std::string NOT_TAKEN =
     "rdclient: driver.ramdisk ended before it took the request (kernel error -81)\n";
+const std::string PORT_GONE =
+    "rdclient: driver.ramdisk ended before it took the request (kernel error -52)\n";
 const std::string NOT_ANSWERED =
     "rdclient: driver.ramdisk ended before it answered; whether it carried out the last "
     "request is not known\n";
@@ -156,11 +158,14 @@ TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverSer
     Process dump(rdclient(kernel, {"dump"}));
     dump.wait_for_err("rdclient: 4194304 of 33554432 bytes\n");
     first->process().kill_now();
-    Driver second(kernel, {});
-
+    // Its next request finds the port gone, waits until it goes, or is in the driver's
+    // hands. (A new driver is started only afterwards: one that got the same port id at
+    // once would take the dump's next request and answer it from its own disk.)
     EXPECT_EQ(dump.wait(), 1) << dump.err();
     std::string err = dump.err();
-    EXPECT_TRUE(err.ends_with(NOT_TAKEN) || err.ends_with(NOT_ANSWERED)) << err;
+    EXPECT_TRUE(err.ends_with(NOT_TAKEN) || err.ends_with(PORT_GONE) || err.ends_with(NOT_ANSWERED))
+        << err;
+    Driver second(kernel, {});
     // Whole blocks of the empty disk up to where the driver went, and not to its end.
     const std::string& out = dump.out();
     EXPECT_GE(out.size(), 4194304u);

@@ -146,7 +146,9 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
     };
     const Case cases[] = {
         {"a reply served", nullptr, E_OK, E_OK, CLIENT_OK, 0},
-        {"send refused", nullptr, kernlib::E_NOEXS, E_OK, CLIENT_SEND_FAILED, kernlib::E_NOEXS},
+        {"send refused", nullptr, kernlib::E_PAR, E_OK, CLIENT_SEND_FAILED, kernlib::E_PAR},
+        {"the driver's port gone before the send", nullptr, kernlib::E_NOEXS, E_OK,
+         CLIENT_DRIVER_ENDED, kernlib::E_NOEXS},
         {"send refused with a positive code", nullptr, 3, E_OK, CLIENT_SEND_FAILED, 3},
         {"the driver's port deleted while the send waited", nullptr, E_DLT, E_OK,
          CLIENT_DRIVER_ENDED, E_DLT},

@@ -78,7 +78,10 @@ client_status exchange(connection* c, device_request* request, W size, device_re
     ER result = kernlib::snd_mbf(c->driver_port, size, request);
     if (result != kernlib::E_OK) {
         c->code = result;
-        return result == kernlib::E_DLT ? CLIENT_DRIVER_ENDED : CLIENT_SEND_FAILED;
+        // The port was found by the driver's name: deleted while the request waited, or
+        // before it was sent, it went with the driver.
+        bool ended = result == kernlib::E_DLT || result == kernlib::E_NOEXS;
+        return ended ? CLIENT_DRIVER_ENDED : CLIENT_SEND_FAILED;
     }
     for (;;) {
         W received = 0;

@@ -22,8 +22,8 @@ enum client_status : W {
     CLIENT_BAD_REPLY,       // code: the received size, a negative disk size, or a done_length
                             // beyond the request
     CLIENT_DEVICE_ERROR,    // code: the reply's error word
-    CLIENT_DRIVER_ENDED,    // code: snd_mbf's result (E_DLT): the driver's port went while
-                            // the request waited for the driver to take it
+    CLIENT_DRIVER_ENDED,    // code: snd_mbf's result (E_DLT, E_NOEXS): the driver's port
+                            // went before the driver took the request
     CLIENT_REPLY_LOST,      // the driver that took the request has gone: no reply can come
 };
 
