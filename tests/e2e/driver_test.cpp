@@ -31,6 +31,7 @@ void PrintTo(const Disk& disk, std::ostream* os) { *os << disk.name; }
 const Disk disks[] = {
     {"NoArgument", {}, 2048},
     {"Argument1024", {"1024"}, 1024},
+    {"Argument524288", {"524288"}, 524288},  // 512 MiB: the data area holds large disks
 };
 
 class RamDisk : public ::testing::Test {

@@ -13,7 +13,8 @@ namespace e2e {
 class Terminal {
   public:
     // Runs command in a window of columns x rows. When the command ends, the window shows
-    // "[status N]" right after its output (no newline, so nothing scrolls) and stays until the terminal goes.
+    // "[status N]" right after its output (no newline, so nothing scrolls) and stays until
+    // the terminal goes.
     Terminal(const TempDir& dir, int columns, int rows, const std::vector<std::string>& command);
     ~Terminal();
     Terminal(const Terminal&) = delete;
