@@ -79,12 +79,14 @@ TEST_P(KernelEnded, EveryWaitingTaskEndsWithAnErrorAndANewKernelServes) {
     faults::wait_until(
         kernel,
         [&] {
-            // rdclient is in a timed receive or a probe's send, or looking the driver up.
-            return waits(idle.process().pid(), "waits rcv_mbf on mbf " + idle_port) &&
-                   waits(raw.task().pid(), "waits rcv_mbf on mbf " + raw_port) &&
-                   waits(client.pid(), " waits ") &&
-                   kernel.status().find("\"driver.ramdisk\" -> port " + held_port) !=
-                       std::string::npos;
+            // rdclient waits for its reply, or sends a probe behind its request.
+            std::string line = faults::task_line(kernel, client.pid());
+            bool client_waits =
+                line.find("waits trcv_mbf on mbf ") != std::string::npos ||
+                line.find("waits tsnd_mbf on mbf " + held_port + ",") != std::string::npos;
+            return client_waits &&
+                   waits(idle.process().pid(), "waits rcv_mbf on mbf " + idle_port) &&
+                   waits(raw.task().pid(), "waits rcv_mbf on mbf " + raw_port);
         },
         "every task waiting");
 
