@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,17 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_kernel/client.h"
-#include "host_kernel/control.h"
-#include "host_kernel/socket_dir.h"
 #include "host_lowlib.h"
 #include "kernlib/port_manager.h"
+#include "private_kernel.h"
+#include "ratio_reporter.h"
 #include "tools/rdclient/ramdisk_client.h"
 
 extern char** environ;
@@ -36,8 +33,6 @@ using kernlib::W;
 
 constexpr W OFFSET = 4096;
 constexpr int WAIT_MS = 20000;
-
-std::string kernel_dir;
 
 // A driver task for the length of one benchmark.
 class Driver {
@@ -145,53 +140,6 @@ void BM_EmulatedDriverRead1K(benchmark::State& state) {
 BENCHMARK(BM_NativeDriverRead1K)->UseRealTime();
 BENCHMARK(BM_EmulatedDriverRead1K)->UseRealTime();
 
-// Shows the runs as usual and keeps their real times for the ratio: the median when the
-// run was repeated (--benchmark_repetitions), which the machine's load disturbs least.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || median)) {
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-                auto cpu = run.counters.find("driver_cpu_us");
-                if (cpu != run.counters.end()) {
-                    driver_cpu[run.run_name.function_name] = cpu->second.value;
-                }
-            }
-        }
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> driver_cpu;
-};
-
-bool set_up_kernel() {
-    // Kernels started on demand become our orphans; reaped at the end.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char pattern[] = "/tmp/emulator-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        return false;
-    }
-    kernel_dir = std::string(pattern) + "/kernel";
-    setenv(host_kernel::DIR_ENV, kernel_dir.c_str(), 1);
-    setenv(host_kernel::PROGRAM_ENV, HOST_KERNEL_PROGRAM, 1);
-    unsetenv(host_kernel::TRACE_ENV);
-    return host_lowlib::install("emulator_bench") && host_kernel::connect_task() >= 0;
-}
-
-void tear_down_kernel() {
-    host_kernel::disconnect_task();
-    host_kernel::Paths paths = {kernel_dir, kernel_dir + "/kernel.sock",
-                                kernel_dir + "/kernel.lock", kernel_dir + "/kernel.log"};
-    host_kernel::stop_kernel(paths, WAIT_MS);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(kernel_dir).parent_path(), ignored);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,31 +148,36 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s is missing; build the i386 configuration first\n", I386_RD_DRIVER);
         return 1;
     }
-    if (!set_up_kernel()) {
-        std::fprintf(stderr, "cannot set up a private host kernel\n");
+    bench::PrivateKernel kernel;
+    if (!host_lowlib::install("emulator_bench") || !kernel.start("emulator_bench")) {
         return 1;
     }
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    tear_down_kernel();
-    auto native = reporter.times.find("BM_NativeDriverRead1K");
-    auto emulated = reporter.times.find("BM_EmulatedDriverRead1K");
-    if (native != reporter.times.end() && emulated != reporter.times.end() && native->second > 0 &&
-        emulated->second > 0) {
-        // Times are per iteration, in the reporter's unit (the same for both).
-        std::printf(
-            "\n1 KiB read round trips: the emulated driver takes %.2f times as long as the "
-            "native one (%.0f%% of its rate)\n",
-            emulated->second / native->second, 100.0 * native->second / emulated->second);
+    kernel.stop();
+
+    const std::string native = "BM_NativeDriverRead1K/real_time";
+    const std::string emulated = "BM_EmulatedDriverRead1K/real_time";
+    // Times are per iteration, in the reporter's unit (the same for both).
+    double times = reporter.ratio(emulated, native, bench::Figure::real_time);
+    if (times > 0) {
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "\n1 KiB read round trips, real time of the emulated driver / the native one "
+                      "(%.0f%% of its rate)",
+                      100.0 / times);
+        bench::print_ratio(what, times);
     }
     // The waits for the other processes, which the machine's load drives, left out.
-    double native_cpu = reporter.driver_cpu["BM_NativeDriverRead1K"];
-    double emulated_cpu = reporter.driver_cpu["BM_EmulatedDriverRead1K"];
+    double native_cpu = reporter.counter(native, "driver_cpu_us");
+    double emulated_cpu = reporter.counter(emulated, "driver_cpu_us");
     if (native_cpu > 0 && emulated_cpu > 0) {
-        std::printf(
-            "the driver's own processor time per round trip: %.1f us emulated, %.1f us "
-            "native, %.2f times as much\n",
-            emulated_cpu, native_cpu, emulated_cpu / native_cpu);
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "the driver's own processor time per round trip, emulated / native "
+                      "(%.1f us / %.1f us)",
+                      emulated_cpu, native_cpu);
+        bench::print_ratio(what, emulated_cpu / native_cpu);
     }
     return 0;
 }
