@@ -1,16 +1,16 @@
 // kernlib's bcopy and bzero against the host C library's memcpy and memset, 1 KiB each,
 // side by side in one run, at several placements of source and destination. Ends with
-// the ratio of each pair; the goal is at most 1.5.
+// the ratio of each pair's processor times; the goal is at most 1.5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "kernlib/binary.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -42,9 +42,7 @@ const Placement placements[] = {
 void* (*volatile host_memcpy)(void*, const void*, std::size_t) = std::memcpy;
 void* (*volatile host_memset)(void*, int, std::size_t) = std::memset;
 
-unsigned char* source(const Placement& p) {
-    return pool + source_base + p.source_offset;
-}
+unsigned char* source(const Placement& p) { return pool + source_base + p.source_offset; }
 unsigned char* destination(const Placement& p) {
     return pool + destination_base + p.destination_offset;
 }
@@ -76,36 +74,6 @@ void run_memset(benchmark::State& state, Placement p) {
         benchmark::ClobberMemory();
     }
 }
-
-// Keeps the median (or, without repetitions, the last) CPU time of every benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || run.run_type == Run::RT_Iteration) {
-                times_[run.run_name.str()] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-
-    void print_ratio(const std::string& ours, const std::string& host) const {
-        auto a = times_.find(ours);
-        auto b = times_.find(host);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) {
-            return;
-        }
-        std::printf("%-28s %-28s %6.1f ns %6.1f ns  ratio %.2f\n", ours.c_str(), host.c_str(),
-                    a->second, b->second, a->second / b->second);
-    }
-
-  private:
-    std::map<std::string, double> times_;
-};
 
 bool has_flag(int argc, char** argv, const char* flag) {
     return std::any_of(argv + 1, argv + argc, [flag](const char* arg) {
@@ -143,19 +111,27 @@ int main(int argc, char** argv) {
         }
     }
 
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%d bytes: kernlib against the host C library (goal: ratio <= 1.50)\n",
-                copy_size);
+    std::printf("\n%d bytes, processor time: kernlib against the host C library\n", copy_size);
+    auto print = [&reporter](const std::string& ours, const std::string& host) {
+        double a = reporter.figure(ours, bench::Figure::cpu_time);
+        double b = reporter.figure(host, bench::Figure::cpu_time);
+        char what[128];
+        std::snprintf(what, sizeof what, "%-17s / %-17s %6.1f ns / %6.1f ns", ours.c_str(),
+                      host.c_str(), a, b);
+        bench::print_ratio(what, reporter.ratio(ours, host, bench::Figure::cpu_time),
+                           "at most 1.50");
+    };
     for (const Placement& p : placements) {
         std::string where = std::string("/") + p.name;
-        reporter.print_ratio("bcopy" + where, "memcpy" + where);
+        print("bcopy" + where, "memcpy" + where);
     }
     for (const Placement& p : placements) {
         std::string where = std::string("/") + p.name;
-        reporter.print_ratio("bzero" + where, "memset" + where);
+        print("bzero" + where, "memset" + where);
     }
     return 0;
 }

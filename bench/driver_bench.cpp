@@ -2,16 +2,15 @@
 // with a kernel that only takes the replies, beside the least that such a reply needs
 // (clearing 1060 bytes and copying 1024) done by the host C library in the same run.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform_gate.h"
+#include "ratio_reporter.h"
 #include "rd_driver/rd_driver.h"
 
 namespace {
@@ -95,33 +94,25 @@ BENCHMARK(BM_Write1K);
 BENCHMARK(BM_Read1KOddOffset);
 BENCHMARK(BM_Write1KOddOffset);
 
-// Shows the runs as usual and keeps their times for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto baseline = reporter.times.find("BM_Baseline");
-    if (baseline == reporter.times.end() || baseline->second <= 0) {
+    const std::string baseline = "BM_Baseline";
+    if (reporter.figure(baseline, bench::Figure::cpu_time) <= 0) {
         return 0;
     }
-    std::printf("\nagainst memset of 1060 bytes + memcpy of 1024 bytes (goal: read <= 2.00):\n");
-    for (const auto& [name, time] : reporter.times) {
-        if (name != "BM_Baseline") {
-            std::printf("  %-22s %6.2f\n", name.c_str(), time / baseline->second);
+    std::printf(
+        "\nprocessor time per request against %s, memset of 1060 bytes + memcpy of 1024 "
+        "bytes:\n",
+        baseline.c_str());
+    for (const std::string& name : reporter.names()) {
+        if (name != baseline) {
+            bool read = name.rfind("BM_Read", 0) == 0;
+            bench::print_ratio("  " + name, reporter.ratio(name, baseline, bench::Figure::cpu_time),
+                               read ? "at most 2.00" : nullptr);
         }
     }
     return 0;

@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "host_kernel/client.h"
-#include "host_kernel/control.h"
-#include "host_kernel/socket_dir.h"
 #include "kernlib/message_port.h"
 #include "kernlib/port_manager.h"
 #include "kernlib/sys_message.h"
+#include "private_kernel.h"
 #include "ratio_reporter.h"
 #include "rd_driver/device_request.h"
 
@@ -178,16 +177,8 @@ BENCHMARK(BM_KernelRoundTrip)->UseRealTime();
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
 
-    // A private kernel for the run, started by the first connection.
-    char pattern[] = "/tmp/e2e-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        fail("mkdtemp");
-    }
-    std::string dir = std::string(pattern) + "/k";
-    setenv(host_kernel::DIR_ENV, dir.c_str(), 1);
-    setenv(host_kernel::PROGRAM_ENV, HOST_KERNEL_PROGRAM, 1);
-    unsetenv(host_kernel::TRACE_ENV);
-    if (host_kernel::connect_task() <= 0) {
+    bench::PrivateKernel kernel;
+    if (!kernel.start("e2e_bench")) {
         return 1;
     }
     pid_t driver = start_driver();
@@ -197,16 +188,7 @@ int main(int argc, char** argv) {
 
     kill(driver, SIGKILL);
     waitpid(driver, nullptr, 0);
-    host_kernel::disconnect_task();
-    host_kernel::Paths paths;
-    std::string error;
-    if (host_kernel::prepare_dir(dir, paths, error)) {
-        host_kernel::stop_kernel(paths, 10000);
-    }
-    std::string remove = std::string("rm -rf ") + pattern;
-    if (std::system(remove.c_str()) != 0) {
-        std::fprintf(stderr, "could not remove %s\n", pattern);
-    }
+    kernel.stop();
 
     const std::string driver_read = "BM_DriverRead1K/real_time";
     const std::string shm_read = "BM_PreadDevShm1K/real_time";
@@ -221,10 +203,8 @@ int main(int argc, char** argv) {
         {kernel_trip, shm_read, "the kernel's round trip / pread from /dev/shm"},
     };
     for (const auto& r : ratios) {
-        double value = reporter.ratio(r.a, r.b);
-        if (value >= 0) {
-            std::printf("round trips per second, %s: %.3f\n", r.what, value);
-        }
+        bench::print_ratio(std::string("round trips per second, ") + r.what,
+                           reporter.ratio(r.a, r.b, bench::Figure::rate), nullptr, 3);
     }
     return 0;
 }

@@ -3,25 +3,19 @@
 // processes, measured in the same run; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "host_kernel/client.h"
-#include "host_kernel/control.h"
-#include "host_kernel/socket_dir.h"
 #include "kernlib/message_port.h"
 #include "kernlib/sys_message.h"
-
-extern char** environ;
+#include "private_kernel.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -136,75 +130,23 @@ BENCHMARK(BM_DirectSeqpacket)->UseRealTime();
 BENCHMARK(BM_DirectStream)->UseRealTime();
 BENCHMARK(BM_KernelRoundTrip)->Arg(0)->Arg(4096)->UseRealTime();
 
-// Keeps the round trips per second of every benchmark for the ratios: the median when
-// the run was repeated, else the single run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end() || run.error_occurred) {
-                continue;
-            }
-            std::string name = run.run_name.str();
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)) {
-                rates[name] = rate->second.value;
-            }
-            if (median) {
-                medians_.insert(name);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, double> rates;
-
-  private:
-    std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-
-    // A private kernel for the run.
-    char pattern[] = "/tmp/kernel-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        fail("mkdtemp");
-    }
-    std::string dir = std::string(pattern) + "/k";
-    setenv(host_kernel::DIR_ENV, dir.c_str(), 1);
-    setenv(host_kernel::PROGRAM_ENV, HOST_KERNEL_PROGRAM, 1);
-    unsetenv(host_kernel::TRACE_ENV);
-    if (host_kernel::connect_task() <= 0) {  // starts the kernel on demand
+    bench::PrivateKernel kernel;
+    if (!kernel.start("kernel_bench")) {
         return 1;
     }
-
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    kernel.stop();
 
-    host_kernel::disconnect_task();
-    host_kernel::Paths paths;
-    std::string error;
-    if (host_kernel::prepare_dir(dir, paths, error)) {
-        host_kernel::stop_kernel(paths, 10000);
-    }
-    std::string remove = std::string("rm -rf ") + pattern;
-    if (std::system(remove.c_str()) != 0) {
-        std::fprintf(stderr, "could not remove %s\n", pattern);
-    }
-
-    for (const char* kernel :
+    for (const char* trip :
          {"BM_KernelRoundTrip/0/real_time", "BM_KernelRoundTrip/4096/real_time"}) {
         for (const char* direct : {"BM_DirectSeqpacket/real_time", "BM_DirectStream/real_time"}) {
-            if (reporter.rates.count(kernel) != 0 && reporter.rates.count(direct) != 0) {
-                std::printf("%s / %s: %.2f (goal: at least 0.50)\n", kernel, direct,
-                            reporter.rates[kernel] / reporter.rates[direct]);
-            }
+            bench::print_ratio(std::string(trip) + " / " + direct,
+                               reporter.ratio(trip, direct, bench::Figure::rate), "at least 0.50");
         }
     }
     return 0;

@@ -71,6 +71,8 @@ class RawClient {
     // find_port of the driver's name: the port, or a negative port manager result.
     ID find_driver();
     ID reply_port() const { return reply_port_; }
+    // The task's process, for tests that stop or kill it.
+    hk_test::TaskProcess& task() { return *task_; }
 
     // snd_mbf of the request to the driver's port: its result.
     W send(ID driver, const Request& request);

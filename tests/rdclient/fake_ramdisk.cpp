@@ -13,6 +13,8 @@ namespace {
 
 namespace fn = kernlib::fn;
 
+constexpr ER TIMED_OUT = -85;
+
 template <typename T>
 T* at(W word) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(word));
@@ -45,11 +47,13 @@ FakeRamdisk::FakeRamdisk(fakes::FakeKernel& kernel, std::string contents)
     kernel.answer_with(fn::cre_mbf, [this](W* w) { return create(w); });
     kernel.answer_with(fn::del_mbf, [this](W* w) { return remove(w); });
     kernel.answer_with(fn::snd_mbf, [this](W* w) { return send(w); });
-    kernel.answer_with(fn::rcv_mbf, [this](W* w) { return receive(w); });
+    kernel.answer_with(fn::tsnd_mbf, [this](W* w) { return send(w); });
+    kernel.answer_with(fn::rcv_mbf, [this](W* w) { return receive(w, false); });
+    kernel.answer_with(fn::trcv_mbf, [this](W* w) { return receive(w, true); });
 }
 
-void FakeRamdisk::post(ID port, ER result, std::string message) {
-    pending_[port].push_back({result, std::move(message)});
+void FakeRamdisk::post(ID port, ER result, std::string message, int timeouts) {
+    pending_[port].push_back({result, std::move(message), timeouts});
 }
 
 ER FakeRamdisk::create(W* words) {
@@ -153,13 +157,20 @@ void FakeRamdisk::serve(const Request& request) {
         return;
     }
     post(request.reply_port, receive_result ? receive_result(index) : kernlib::E_OK,
-         std::string(reinterpret_cast<const char*>(&reply), static_cast<size_t>(size)));
+         std::string(reinterpret_cast<const char*>(&reply), static_cast<size_t>(size)),
+         late ? late(index) : 0);
 }
 
-ER FakeRamdisk::receive(W* words) {
+ER FakeRamdisk::receive(W* words, bool timed) {
     ID port = words[2];
     EXPECT_EQ(live_.count(port), 1u) << "a receive on a port that does not exist";
     std::deque<Pending>& queue = pending_[port];
+    if (timed) {
+        EXPECT_GT(words[3], 0) << "a timed receive that does not wait";
+        if (queue.empty() || queue.front().timeouts-- > 0) {
+            return TIMED_OUT;
+        }
+    }
     if (queue.empty()) {
         throw fakes::TaskStopped{};  // nobody would ever answer
     }

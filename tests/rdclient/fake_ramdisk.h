@@ -58,6 +58,9 @@ class FakeRamdisk {
     std::function<ER(size_t index)> send_result;
     // The result of rcv_mbf on the client's port for request `index`; E_OK delivers.
     std::function<ER(size_t index)> receive_result;
+    // How many timed receives (trcv_mbf) time out before the reply to request `index`
+    // comes, as if the driver were slow. A timed receive with nothing to come times out.
+    std::function<int(size_t index)> late;
 
     const std::vector<Request>& requests() const { return requests_; }
     const std::set<ID>& live_ports() const { return live_; }
@@ -68,7 +71,7 @@ class FakeRamdisk {
     ER create(W* words);
     ER remove(W* words);
     ER send(W* words);
-    ER receive(W* words);
+    ER receive(W* words, bool timed);
     void serve(const Request& request);
     // The driver's cut: a request reaching the end or past it keeps only what lies
     // before the end, negative when it starts beyond it.
@@ -77,8 +80,9 @@ class FakeRamdisk {
     struct Pending {
         ER result;
         std::string message;
+        int timeouts;  // timed receives that time out before this one comes
     };
-    void post(ID port, ER result, std::string message);
+    void post(ID port, ER result, std::string message, int timeouts = 0);
 
     std::set<ID> live_;
     std::vector<ID> deleted_;

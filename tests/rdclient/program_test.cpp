@@ -59,8 +59,11 @@ struct Program {
 
     size_t client_port_deletions() const {
         std::vector<ID> deleted = disk.deleted_ports();
-        // The port manager's exchange made and deleted the first one.
-        return deleted.empty() ? 0 : deleted.size() - 1;
+        // The port manager's first exchange made and deleted the same id first; later
+        // exchanges use the next one.
+        return deleted.empty() ? 0
+                               : static_cast<size_t>(
+                                     std::count(deleted.begin() + 1, deleted.end(), CLIENT_PORT));
     }
 
     FakeKernel kernel;
@@ -342,15 +345,35 @@ TEST(Program, TheReplyPortIsDeletedOnEveryPath) {
          {OPEN, READ, CLOSE}},
         {"open not sent",
          {"size"},
+         fail_send(0, kernlib::E_PAR),
+         1,
+         "rdclient: cannot send to driver.ramdisk (kernel error -33)\n",
+         {}},
+        {"the driver gone before the open",
+         {"size"},
          fail_send(0, kernlib::E_NOEXS),
          1,
-         "rdclient: cannot send to driver.ramdisk (kernel error -52)\n",
+         "rdclient: driver.ramdisk ended before it took the request (kernel error -52)\n",
          {}},
         {"read not sent",
          {"read", "0", "2000"},
          fail_send(2, kernlib::E_DLT),
          1,
-         "rdclient: cannot send to driver.ramdisk (kernel error -81)\n",
+         "rdclient: driver.ramdisk ended before it took the request (kernel error -81)\n",
+         {OPEN, READ}},
+        {"the driver gone before it answered a read",
+         {"read", "0", "2000"},
+         [](Program& p) {
+             p.disk.edit_reply = [&p](size_t i, const Request&, rd::device_reply&, W&) {
+                 if (i == 1) {
+                     p.disk.find_result = 1;  // its name went with it
+                 }
+                 return i != 1;
+             };
+         },
+         1,
+         "rdclient: driver.ramdisk ended before it answered; whether it carried out the last "
+         "request is not known\n",
          {OPEN, READ}},
         {"no reply to a write",
          {"write", "0"},

@@ -146,8 +146,12 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
     };
     const Case cases[] = {
         {"a reply served", nullptr, E_OK, E_OK, CLIENT_OK, 0},
-        {"send refused", nullptr, kernlib::E_NOEXS, E_OK, CLIENT_SEND_FAILED, kernlib::E_NOEXS},
+        {"send refused", nullptr, kernlib::E_PAR, E_OK, CLIENT_SEND_FAILED, kernlib::E_PAR},
+        {"the driver's port gone before the send", nullptr, kernlib::E_NOEXS, E_OK,
+         CLIENT_DRIVER_ENDED, kernlib::E_NOEXS},
         {"send refused with a positive code", nullptr, 3, E_OK, CLIENT_SEND_FAILED, 3},
+        {"the driver's port deleted while the send waited", nullptr, E_DLT, E_OK,
+         CLIENT_DRIVER_ENDED, E_DLT},
         {"receive failed", nullptr, E_OK, E_DLT, CLIENT_RECEIVE_FAILED, E_DLT},
         {"reply one byte short", [](W, rd::device_reply&, W& size) { size = 1059; }, E_OK, E_OK,
          CLIENT_BAD_REPLY, 1059},
@@ -186,7 +190,7 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
                 EXPECT_EQ(c.code, k.code);
             }
             EXPECT_EQ(kernel.calls().back().number,
-                      k.send == E_OK ? fn::rcv_mbf : fn::snd_mbf);  // nothing more is tried
+                      k.send == E_OK ? fn::trcv_mbf : fn::snd_mbf);  // nothing more is tried
             disconnect(&c);
             EXPECT_TRUE(disk.live_ports().empty());
         }

@@ -38,6 +38,14 @@ void report_client(client_status status, W code) {
             line.text(DRIVER_NAME).text(" refused the request (error ").number(code);
             line.text(")\n");
             break;
+        case CLIENT_DRIVER_ENDED:
+            line.text(DRIVER_NAME).text(" ended before it took the request (kernel error ");
+            line.number(code).text(")\n");
+            break;
+        case CLIENT_REPLY_LOST:
+            line.text(DRIVER_NAME).text(" ended before it answered; whether it carried out ");
+            line.text("the last request is not known\n");
+            break;
         case CLIENT_OK:
             return;
     }

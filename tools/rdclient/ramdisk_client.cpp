@@ -24,28 +24,95 @@ void fill_request(device_request* request, W command, W offset, W length) {
     request->body.length = length;
 }
 
+// uITRON's code for a wait that timed out, which trcv_mbf and tsnd_mbf give.
+constexpr ER E_TMOUT = -85;
+
+// A kernel without timed waits refuses trcv_mbf as a call it does not know or support;
+// the client then waits as long as it takes, as it would without the check below.
+ER wait_for_reply(connection* c, device_reply* reply, W* received) {
+    if (c->timed_waits) {
+        ER result = kernlib::trcv_mbf(reply, received, c->reply_port, REPLY_WAIT);
+        if (result != kernlib::E_RSFN && result != kernlib::E_NOSPT) {
+            return result;
+        }
+        c->timed_waits = false;
+    }
+    return kernlib::rcv_mbf(reply, received, c->reply_port);
+}
+
+// After a wait for a reply that timed out: true when the driver that took the request
+// has certainly gone, so that no reply can come. Its name goes when it ends, but a driver
+// started again may have registered the same port id at once; so while the name still
+// gives the port, a probe goes behind the request: a read of nothing, which changes no
+// disk. A driver answers requests in the order it takes them, so a probe answered first
+// was taken by another driver than the request (exchange() sees that).
+bool driver_gone(connection* c) {
+    ID port = 0;
+    W found = kernlib::find_port(c->name, &port);
+    if (found == kernlib::PM_EXCHANGE_FAILED) {
+        return false;  // nothing learnt; looked at again after the next wait
+    }
+    if (found != 0 || port != c->driver_port) {
+        return true;
+    }
+    device_request probe;
+    fill_request(&probe, rd::RD_READ, 0, 0);
+    probe.reply_port = c->reply_port;
+    probe.body.handle = c->next_handle;
+    // Bounded like the wait, so that a driver that takes nothing does not hold the client.
+    ER sent = kernlib::tsnd_mbf(c->driver_port, REQUEST_HEADER_SIZE, &probe, REPLY_WAIT);
+    if (sent == kernlib::E_OK) {
+        ++c->next_handle;
+        return false;
+    }
+    return sent != E_TMOUT;  // the port is gone
+}
+
 // Sends the first size bytes of request and waits for the whole reply to it.
 client_status exchange(connection* c, device_request* request, W size, device_reply* reply) {
     W handle = c->next_handle++;
+    // Probes of the last exchange have the handles between its request's and this one.
+    W last_answered = c->answered_handle;
     request->reply_port = c->reply_port;
     request->body.handle = handle;
     ER result = kernlib::snd_mbf(c->driver_port, size, request);
     if (result != kernlib::E_OK) {
         c->code = result;
-        return CLIENT_SEND_FAILED;
+        // The port was found by the driver's name: deleted while the request waited, or
+        // before it was sent, it went with the driver.
+        bool ended = result == kernlib::E_DLT || result == kernlib::E_NOEXS;
+        return ended ? CLIENT_DRIVER_ENDED : CLIENT_SEND_FAILED;
     }
-    W received = 0;
-    result = kernlib::rcv_mbf(reply, &received, c->reply_port);
-    if (result != kernlib::E_OK) {
-        c->code = result;
-        return CLIENT_RECEIVE_FAILED;
-    }
-    // Every reply has the same size; the handle ties it to this request.
-    if (received != RD_REPLY_SIZE || reply->open.handle != handle) {
+    for (;;) {
+        W received = 0;
+        result = wait_for_reply(c, reply, &received);
+        if (result == E_TMOUT) {
+            if (driver_gone(c)) {
+                c->code = 0;
+                return CLIENT_REPLY_LOST;
+            }
+            continue;
+        }
+        if (result != kernlib::E_OK) {
+            c->code = result;
+            return CLIENT_RECEIVE_FAILED;
+        }
+        // Every reply has the same size; the handle ties it to this request.
+        W answered = reply->open.handle;
+        if (received == RD_REPLY_SIZE && answered == handle) {
+            c->answered_handle = handle;
+            return CLIENT_OK;
+        }
+        if (received == RD_REPLY_SIZE && answered > last_answered && answered < handle) {
+            continue;  // a probe of the last exchange, answered after its request
+        }
+        if (received == RD_REPLY_SIZE && answered > handle && answered < c->next_handle) {
+            c->code = 0;
+            return CLIENT_REPLY_LOST;  // a probe of this exchange, answered before its request
+        }
         c->code = received;
         return CLIENT_BAD_REPLY;
     }
-    return CLIENT_OK;
 }
 
 client_status check_status(connection* c, W error, W error_detail) {
@@ -68,9 +135,12 @@ client_status check_done(connection* c, W done_length, W length) {
 }  // namespace
 
 client_status connect(connection* c, const char* name) {
+    c->name = name;
     c->driver_port = 0;
     c->reply_port = 0;
     c->next_handle = 1;
+    c->answered_handle = 0;
+    c->timed_waits = true;
     c->code = 0;
     ID driver = 0;
     W found = kernlib::find_port(name, &driver);

@@ -22,14 +22,24 @@ enum client_status : W {
     CLIENT_BAD_REPLY,       // code: the received size, a negative disk size, or a done_length
                             // beyond the request
     CLIENT_DEVICE_ERROR,    // code: the reply's error word
+    CLIENT_DRIVER_ENDED,    // code: snd_mbf's result (E_DLT, E_NOEXS): the driver's port
+                            // went before the driver took the request
+    CLIENT_REPLY_LOST,      // the driver that took the request has gone: no reply can come
 };
 
 struct connection {
+    const char* name;  // the driver's registered name
     ID driver_port;
-    ID reply_port;  // 0 when none is held
-    W next_handle;  // each request's handle, echoed in its reply
-    W code;         // the kernel's or the driver's code behind the last failure
+    ID reply_port;      // 0 when none is held
+    W next_handle;      // each request's and each probe's handle, echoed in its reply
+    W answered_handle;  // the last request answered; the probes sent after it may still be
+    bool timed_waits;   // false once the kernel has refused trcv_mbf
+    W code;             // the kernel's or the driver's code behind the last failure
 };
+
+// How long one wait for a reply lasts before the client looks whether the driver is
+// still there: the fourth word of trcv_mbf, milliseconds on the host kernel.
+constexpr W REPLY_WAIT = 200;
 
 // Finds the driver under name and makes the reply port. On failure no port is held.
 client_status connect(connection* c, const char* name);

@@ -1,0 +1,183 @@
+// The driver's 1 KiB read round trips through the host kernel: the emulated driver of
+// the i386 build beside the native host build, in one run, from this process as the
+// client task. Each driver runs alone under the name, in a private kernel.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_kernel/client.h"
+#include "host_lowlib.h"
+#include "kernlib/port_manager.h"
+#include "private_kernel.h"
+#include "ratio_reporter.h"
+#include "tools/rdclient/ramdisk_client.h"
+
+extern char** environ;
+
+namespace {
+
+using kernlib::W;
+
+constexpr W OFFSET = 4096;
+constexpr int WAIT_MS = 20000;
+
+// A driver task for the length of one benchmark.
+class Driver {
+  public:
+    explicit Driver(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (std::string& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Its announcement is not part of the measurement.
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Driver() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        // The kernel drops the name with the task; the next driver must not find it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        kernlib::ID port = 0;
+        while (kernlib::find_port(rdclient::DRIVER_NAME, &port) == host_kernel::PM_OK &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Connects to it once it has registered.
+    bool connect(rdclient::connection& c) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (pid_ > 0 && rdclient::connect(&c, rdclient::DRIVER_NAME) != rdclient::CLIENT_OK) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        W size = 0;
+        return pid_ > 0 && rdclient::open_disk(&c, &size) == rdclient::CLIENT_OK;
+    }
+
+    // The processor time the driver's process has used so far, in seconds.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields 14 and 15, user and system time in clock ticks, follow the command name.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) {
+                user = std::stoull(field);
+            } else if (i == 15) {
+                system = std::stoull(field);
+            }
+        }
+        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+void read_round_trips(benchmark::State& state, std::vector<std::string> driver_argv) {
+    Driver driver(std::move(driver_argv));
+    rdclient::connection c = {};
+    if (!driver.connect(c)) {
+        state.SkipWithError("the driver did not come up");
+        return;
+    }
+    char data[rd::RD_DATA_MAX];
+    double cpu_before = driver.cpu_seconds();
+    for (auto _ : state) {
+        W done = 0;
+        if (rdclient::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done) != rdclient::CLIENT_OK ||
+            done != rd::RD_DATA_MAX) {
+            state.SkipWithError("a read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(data);
+    }
+    state.counters["driver_cpu_us"] = benchmark::Counter((driver.cpu_seconds() - cpu_before) * 1e6 /
+                                                         static_cast<double>(state.iterations()));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * rd::RD_DATA_MAX);
+    rdclient::close_disk(&c);
+    rdclient::disconnect(&c);
+}
+
+void BM_NativeDriverRead1K(benchmark::State& state) {
+    read_round_trips(state, {NATIVE_RD_DRIVER, "1024"});
+}
+
+void BM_EmulatedDriverRead1K(benchmark::State& state) {
+    read_round_trips(state, {I386RUN_PROGRAM, "--argv0", "rd_driver", I386_RD_DRIVER, "1024"});
+}
+
+BENCHMARK(BM_NativeDriverRead1K)->UseRealTime();
+BENCHMARK(BM_EmulatedDriverRead1K)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!std::filesystem::exists(I386_RD_DRIVER)) {
+        std::fprintf(stderr, "%s is missing; build the i386 configuration first\n", I386_RD_DRIVER);
+        return 1;
+    }
+    bench::PrivateKernel kernel;
+    if (!host_lowlib::install("emulator_bench") || !kernel.start("emulator_bench")) {
+        return 1;
+    }
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    kernel.stop();
+
+    const std::string native = "BM_NativeDriverRead1K/real_time";
+    const std::string emulated = "BM_EmulatedDriverRead1K/real_time";
+    // Times are per iteration, in the reporter's unit (the same for both).
+    double times = reporter.ratio(emulated, native, bench::Figure::real_time);
+    if (times > 0) {
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "\n1 KiB read round trips, real time of the emulated driver / the native one "
+                      "(%.0f%% of its rate)",
+                      100.0 / times);
+        bench::print_ratio(what, times);
+    }
+    // The waits for the other processes, which the machine's load drives, left out.
+    double native_cpu = reporter.counter(native, "driver_cpu_us");
+    double emulated_cpu = reporter.counter(emulated, "driver_cpu_us");
+    if (native_cpu > 0 && emulated_cpu > 0) {
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "the driver's own processor time per round trip, emulated / native "
+                      "(%.1f us / %.1f us)",
+                      emulated_cpu, native_cpu);
+        bench::print_ratio(what, emulated_cpu / native_cpu);
+    }
+    return 0;
+}

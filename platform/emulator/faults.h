@@ -1,0 +1,39 @@
+// What stops an emulated program other than _exit, in words that name the address, and
+// the status the loader ends with: 128 plus the signal that Linux would have sent a
+// native process for the same fault.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+struct Fault {
+    std::string message;
+    int status;
+};
+
+enum class Access { read, write, fetch };
+
+// The instruction bytes at EIP, and the two before it; either may be empty when the
+// memory cannot be read.
+struct CodeBytes {
+    std::vector<std::uint8_t> at;
+    std::vector<std::uint8_t> before;
+};
+
+Fault memory_fault(Access access, bool unmapped, std::uint32_t address, std::uint32_t eip);
+Fault invalid_instruction(std::uint32_t eip, const CodeBytes& code);
+// An exception or a software interrupt; EIP as the emulator reports it (behind the
+// instruction for a software interrupt).
+Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code);
+// The emulation ended without _exit.
+Fault ended_without_exit(std::uint32_t eip);
+// One that the emulator would carry out or skip rather than fault on.
+Fault unsupported_instruction(const char* name, std::uint32_t eip);
+Fault argument_block_outside(const char* gate, int number, const char* name, std::uint32_t block,
+                             std::uint32_t eip);
+Fault loader_failure(const std::string& what, std::uint32_t eip);
+
+}  // namespace emulator

@@ -1,0 +1,183 @@
+#include "guest_memory.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace emulator {
+namespace {
+
+std::string range_text(std::uint64_t start, std::uint64_t size) {
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08llx to 0x%08llx", static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(start + size - 1));
+    return text;
+}
+
+void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
+
+// Whether every page of the range is mapped in this process.
+bool host_mapped(std::uint32_t start, std::uint32_t size) {
+    std::vector<unsigned char> pages(size / PAGE_SIZE);
+    return mincore(host(start), size, pages.data()) == 0;
+}
+
+}  // namespace
+
+GuestMemory::~GuestMemory() {
+    for (const Region& r : regions_) {
+        if (r.owned) {
+            munmap(host(r.start), r.size);
+        }
+    }
+}
+
+bool GuestMemory::map_host(std::uint32_t start, std::uint32_t size, Region& region, bool adopt,
+                           std::string& error) {
+    void* want = host(start);
+    void* got = mmap(want, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    if (got == want) {
+        region = {start, size, true};
+        return true;
+    }
+    if (got != MAP_FAILED) {
+        // A kernel without MAP_FIXED_NOREPLACE took the address as a hint only.
+        munmap(got, size);
+        errno = EEXIST;
+    }
+    if (errno == EEXIST && adopt && host_mapped(start, size)) {
+        region = {start, size, false};
+        return true;
+    }
+    error = "cannot map " + range_text(start, size) + " in the loader's process: " +
+            (errno == EEXIST ? std::string("the range is taken") : std::strerror(errno));
+    return false;
+}
+
+bool GuestMemory::map_guest(const Region& region, std::uint32_t perms, std::string& error) {
+    uc_err e = uc_mem_map_ptr(uc_, region.start, region.size, perms, host(region.start));
+    if (e != UC_ERR_OK) {
+        error = "the emulator cannot map " + range_text(region.start, region.size) + ": " +
+                uc_strerror(e);
+        return false;
+    }
+    regions_.push_back(region);
+    return true;
+}
+
+bool GuestMemory::add_image(const ProgramImage& image, std::string& error) {
+    for (const Segment& s : image.segments) {
+        std::uint32_t start = page_down(s.address);
+        std::uint32_t size = page_up(s.address + s.memory_size) - start;
+        Region region;
+        if (!map_host(start, size, region, false, error)) {
+            return false;
+        }
+        // The rest of the fresh pages is zero: that is the program's .bss.
+        std::memcpy(host(s.address), image.file.data() + s.file_offset, s.file_size);
+        // The host layers see the same protection as the program.
+        if (!s.writable && mprotect(host(start), size, PROT_READ) != 0) {
+            error = "cannot protect " + range_text(start, size) + ": " + std::strerror(errno);
+            munmap(host(start), size);
+            return false;
+        }
+        std::uint32_t perms =
+            UC_PROT_READ | (s.writable ? UC_PROT_WRITE : 0) | (s.executable ? UC_PROT_EXEC : 0);
+        if (!map_guest(region, perms, error)) {
+            munmap(host(start), size);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GuestMemory::add_stack(const InitialStack& stack, std::string& error) {
+    Region region;
+    if (!map_host(STACK_BOTTOM, STACK_SIZE, region, false, error)) {
+        return false;
+    }
+    std::memcpy(host(stack.esp), stack.bytes.data(), stack.bytes.size());
+    if (!map_guest(region, UC_PROT_READ | UC_PROT_WRITE, error)) {
+        munmap(host(STACK_BOTTOM), STACK_SIZE);
+        return false;
+    }
+    return true;
+}
+
+bool GuestMemory::add_error_page(std::string& error) {
+    Region region;
+    if (!map_host(ERROR_PAGE, PAGE_SIZE, region, true, error)) {
+        return false;
+    }
+    if (!map_guest(region, UC_PROT_READ | UC_PROT_WRITE, error)) {
+        if (region.owned) {
+            munmap(host(ERROR_PAGE), PAGE_SIZE);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool GuestMemory::add_system_page(const SystemPage& page, std::string& error) {
+    uc_err e = uc_mem_map(uc_, SYSTEM_PAGE, PAGE_SIZE, UC_PROT_READ | UC_PROT_EXEC);
+    if (e == UC_ERR_OK) {
+        e = uc_mem_write(uc_, SYSTEM_PAGE, &page, sizeof page);
+    }
+    if (e != UC_ERR_OK) {
+        error = std::string("the emulator cannot map its own page: ") + uc_strerror(e);
+        return false;
+    }
+    return true;
+}
+
+bool GuestMemory::set_data_end(std::uint32_t end, std::string& error) {
+    std::uint32_t clamped = end < DATA_AREA_START ? DATA_AREA_START
+                            : end > DATA_AREA_END ? DATA_AREA_END
+                                                  : end;
+    std::uint32_t size = page_up(clamped) - DATA_AREA_START;
+    if (size == data_size_) {
+        return true;
+    }
+    if (size > data_size_ && !host_mapped(DATA_AREA_START + data_size_, size - data_size_)) {
+        error = "the data area up to " + range_text(DATA_AREA_START, size) +
+                " is not mapped in the loader's process";
+        return false;
+    }
+    // One region, remapped whole: the bytes live in host memory and stay where they are.
+    if (data_size_ > 0) {
+        uc_mem_unmap(uc_, DATA_AREA_START, data_size_);
+    }
+    data_size_ = 0;
+    if (size > 0) {
+        uc_err e = uc_mem_map_ptr(uc_, DATA_AREA_START, size, UC_PROT_READ | UC_PROT_WRITE,
+                                  host(DATA_AREA_START));
+        if (e != UC_ERR_OK) {
+            error = "the emulator cannot map the data area " + range_text(DATA_AREA_START, size) +
+                    ": " + uc_strerror(e);
+            return false;
+        }
+        data_size_ = size;
+    }
+    return true;
+}
+
+bool GuestMemory::holds(std::uint32_t address, std::uint32_t size) const {
+    std::uint64_t end = std::uint64_t{address} + size;
+    auto inside = [&](std::uint64_t start, std::uint64_t length) {
+        return address >= start && end <= start + length;
+    };
+    if (inside(DATA_AREA_START, data_size_)) {
+        return true;
+    }
+    for (const Region& r : regions_) {
+        if (inside(r.start, r.size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace emulator

@@ -1,0 +1,60 @@
+#include "fixture_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace emulator_test {
+
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+std::uint32_t symbol_address(const std::string& program, const std::string& symbol) {
+    std::string command = "nm '" + program + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return 0;
+    }
+    char line[512];
+    std::uint32_t found = 0;
+    bool seen = false;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::string address, kind, name;
+        if (fields >> address >> kind >> name && name == symbol) {
+            found = static_cast<std::uint32_t>(std::stoul(address, nullptr, 16));
+            seen = true;
+        }
+    }
+    pclose(pipe);
+    if (!seen) {
+        ADD_FAILURE() << program << " has no symbol " << symbol;
+    }
+    return found;
+}
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+std::string i386_program(const std::string& relative) {
+    return std::string(I386_BUILD_DIR) + "/" + relative;
+}
+
+bool i386_program_built(const std::string& file) {
+    if (std::filesystem::exists(file)) {
+        return true;
+    }
+    const char* required = std::getenv("REQUIRE_I386_BUILD");
+    if (required != nullptr && std::string(required) == "1") {
+        ADD_FAILURE() << file << " is missing: the i386 build did not produce it";
+    }
+    return false;
+}
+
+}  // namespace emulator_test
