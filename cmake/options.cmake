@@ -48,3 +48,9 @@ endif()
 if(FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+# Undoes the above for the programs that tests build like the i386 programs: they have no
+# runtime to report to, and checks read their code as the i386 build makes it.
+set(UNCHECKED_OPTIONS "")
+if(SANITIZE OR FUZZ)
+    set(UNCHECKED_OPTIONS -fno-sanitize=all -fomit-frame-pointer)
+endif()

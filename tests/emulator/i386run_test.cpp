@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                  139},
         StopCase{"bad-path", "probe_bad_path",
                  "lowlib call 23 (open) at EIP @eip: the host layer could not access address "
-                 "0x20000000, which the call passed",
+                 "0x60000000, which the call passed",
                  139}),
     [](const ::testing::TestParamInfo<StopCase>& param) {
         std::string name = param.param.mode;

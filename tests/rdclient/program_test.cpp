@@ -27,6 +27,7 @@ namespace lowlib_fn = libc::lowlib_fn;
 constexpr int STDIN = 0;
 constexpr int STDOUT = 1;
 constexpr int STDERR = 2;
+constexpr ID CLIENT_PORT = 100;
 
 struct Program {
     explicit Program(std::string contents) : disk(kernel, std::move(contents)) {}
