@@ -23,7 +23,11 @@ GateBackend swap(GateBackend& slot, GateBackend backend, GateBackend missing) {
 int syscall_gate(int number, int* args) { return kernel_backend(number, args); }
 int lowlib_gate(int number, int* args) { return lowlib_backend(number, args); }
 
-GateBackend install_kernel_backend(GateBackend backend) { return swap(kernel_backend, backend, missing_kernel); }
-GateBackend install_lowlib_backend(GateBackend backend) { return swap(lowlib_backend, backend, missing_lowlib); }
+GateBackend install_kernel_backend(GateBackend backend) {
+    return swap(kernel_backend, backend, missing_kernel);
+}
+GateBackend install_lowlib_backend(GateBackend backend) {
+    return swap(lowlib_backend, backend, missing_lowlib);
+}
 
 }  // namespace platform

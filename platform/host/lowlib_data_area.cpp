@@ -17,13 +17,9 @@ bool reserved = false;
 unsigned break_end = libc::DATA_AREA_START;      // as the program last set it
 unsigned committed_end = libc::DATA_AREA_START;  // break_end rounded up to a page
 
-void* at(unsigned address) {
-    return reinterpret_cast<void*>(address);
-}
+void* at(unsigned address) { return reinterpret_cast<void*>(address); }
 
-unsigned page_round_up(unsigned address) {
-    return (address + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
-}
+unsigned page_round_up(unsigned address) { return (address + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
 
 // Gives the pages back to Linux: they read as zero when committed again.
 bool decommit(unsigned from, unsigned to) {

@@ -9,9 +9,7 @@
 namespace host_lowlib {
 namespace {
 
-volatile int* error_word() {
-    return reinterpret_cast<volatile int*>(libc::ERROR_WORD_ADDRESS);
-}
+volatile int* error_word() { return reinterpret_cast<volatile int*>(libc::ERROR_WORD_ADDRESS); }
 
 }  // namespace
 
@@ -37,9 +35,7 @@ bool map_error_word(const char* program) {
     return false;
 }
 
-void set_error_word(int value) {
-    *error_word() = value;
-}
+void set_error_word(int value) { *error_word() = value; }
 
 int fail(int negated_errno) {
     set_error_word(negated_errno);

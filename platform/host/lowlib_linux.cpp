@@ -38,9 +38,7 @@ char* pointer(int word) {
     return reinterpret_cast<char*>(static_cast<uintptr_t>(static_cast<unsigned>(word)));
 }
 
-int linux_result(long result) {
-    return result < 0 ? -errno : static_cast<int>(result);
-}
+int linux_result(long result) { return result < 0 ? -errno : static_cast<int>(result); }
 
 int open_path(int length, int address, int flags) {
     if (flags != 0 || length < 0) {

@@ -16,9 +16,7 @@ termios saved_mode;
 termios key_mode;
 volatile sig_atomic_t key_mode_active = 0;
 
-void enter_key_mode() {
-    tcsetattr(TERMINAL, TCSANOW, &key_mode);
-}
+void enter_key_mode() { tcsetattr(TERMINAL, TCSANOW, &key_mode); }
 
 // Ends the process the way the signal would have, once the terminal is back.
 void on_ending_signal(int number) {
@@ -88,9 +86,7 @@ void install_restorers() {
 
 }  // namespace
 
-bool save_terminal_mode() {
-    return tcgetattr(TERMINAL, &saved_mode) == 0;
-}
+bool save_terminal_mode() { return tcgetattr(TERMINAL, &saved_mode) == 0; }
 
 int read_keys(void* buf, int len) {
     install_restorers();

@@ -126,7 +126,8 @@ ER FakeKernel::handle(FN number, W* words) {
             calls_.push_back(call);
             size_t index = calls_.size() - 1;
             result = script->second.handler(words);  // may throw TaskStopped
-            bool received = number == fn::rcv_mbf || number == fn::prcv_mbf || number == fn::trcv_mbf;
+            bool received =
+                number == fn::rcv_mbf || number == fn::prcv_mbf || number == fn::trcv_mbf;
             if (received && result == kernlib::E_OK) {
                 calls_[index].bytes =
                     bytes_at(words[0], *reinterpret_cast<W*>(static_cast<uintptr_t>(words[1])));

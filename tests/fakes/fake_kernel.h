@@ -29,7 +29,7 @@ struct KernelCall {
 struct TaskStopped {};
 
 class FakeKernel {
-public:
+  public:
     using Handler = std::function<ER(W* words)>;
 
     FakeKernel();  // installs itself as the kernel; one at a time
@@ -51,7 +51,7 @@ public:
     std::vector<KernelCall> calls_of(FN number) const;
     std::string console() const;  // every dbg_puts string, in order
 
-private:
+  private:
     struct Script {
         Handler handler;
         std::deque<ER> sequence;

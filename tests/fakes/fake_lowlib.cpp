@@ -60,7 +60,8 @@ void FakeLowlib::answer(int number, int result, std::optional<int> error_word) {
 }
 
 void FakeLowlib::answer_sequence(int number, std::vector<LowlibAnswer> answers) {
-    scripts_[number] = Script{nullptr, std::deque<LowlibAnswer>(answers.begin(), answers.end()), true};
+    scripts_[number] =
+        Script{nullptr, std::deque<LowlibAnswer>(answers.begin(), answers.end()), true};
 }
 
 void FakeLowlib::answer_with(int number, Handler handler) {

@@ -33,7 +33,7 @@ struct LowlibAnswer {
 };
 
 class FakeLowlib {
-public:
+  public:
     using Handler = std::function<int(int* words)>;
 
     FakeLowlib();  // installs itself; one at a time
@@ -59,7 +59,7 @@ public:
     std::vector<std::string> writes(int fd) const;  // each write's bytes, in order
     std::string written(int fd) const;              // all of them joined
 
-private:
+  private:
     struct Script {
         Handler handler;
         std::deque<LowlibAnswer> sequence;

@@ -34,9 +34,7 @@ void say(const std::string& line) {
     libc::write(1, text.data(), static_cast<int>(text.size()));
 }
 
-std::string number(long n) {
-    return std::to_string(n);
-}
+std::string number(long n) { return std::to_string(n); }
 
 bool kernel_backend_installed() {
     platform::GateBackend first = platform::install_kernel_backend(nullptr);

@@ -22,9 +22,7 @@ volatile unsigned char* byte_at(unsigned address) {
     return reinterpret_cast<volatile unsigned char*>(static_cast<uintptr_t>(address));
 }
 
-int set_break(unsigned address) {
-    return libc::brk(reinterpret_cast<void*>(address));
-}
+int set_break(unsigned address) { return libc::brk(reinterpret_cast<void*>(address)); }
 
 class DataArea : public host_test::LinuxLayerTest {
   protected:

@@ -18,9 +18,7 @@
 
 namespace host_test {
 
-void LinuxLayerTest::SetUp() {
-    ASSERT_TRUE(host_lowlib::install("host_platform_test"));
-}
+void LinuxLayerTest::SetUp() { ASSERT_TRUE(host_lowlib::install("host_platform_test")); }
 
 Child::Child(const std::function<int()>& body) : pid_(fork()) {
     if (pid_ == 0) {
@@ -65,9 +63,7 @@ int Child::wait(int options) {
     }
 }
 
-int run_in_child(const std::function<int()>& body) {
-    return Child(body).wait();
-}
+int run_in_child(const std::function<int()>& body) { return Child(body).wait(); }
 
 namespace {
 

@@ -20,9 +20,7 @@ using host_test::LinuxLayerTest;
 using host_test::run_in_child;
 using host_test::TempDir;
 
-int error_word() {
-    return *reinterpret_cast<volatile int*>(libc::ERROR_WORD_ADDRESS);
-}
+int error_word() { return *reinterpret_cast<volatile int*>(libc::ERROR_WORD_ADDRESS); }
 
 // open as the layer receives it: the path is `length` bytes at `bytes`.
 int open_by_length(const char* bytes, int length, int flags = 0) {
@@ -219,9 +217,7 @@ class InterruptedCalls : public LinuxLayerTest {
     struct sigaction previous_ = {};
 };
 
-constexpr char pattern_byte(int i) {
-    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-}
+constexpr char pattern_byte(int i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }
 
 TEST_F(InterruptedCalls, AWriteGoesOnUntilEveryByteIsOut) {
     constexpr int SIZE = 4 << 20;

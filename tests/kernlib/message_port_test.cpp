@@ -14,9 +14,7 @@ namespace {
 using namespace kernlib;
 using fakes::FakeKernel;
 
-W addr(const void* p) {
-    return static_cast<W>(reinterpret_cast<uintptr_t>(p));
-}
+W addr(const void* p) { return static_cast<W>(reinterpret_cast<uintptr_t>(p)); }
 
 std::string packet_bytes(W bufsz, W maxmsz) {
     const W words[4] = {0, 0, bufsz, maxmsz};

@@ -27,7 +27,9 @@ struct StubCase {
 TEST(LowlibStubs, PassTheirWordsInOrderAndReturnTheLayersResult) {
     const StubCase cases[] = {
         {"open hoge", 23, [] { return libc::open(path, 0); }, {4, addr(path), 0, 0}},
-        {"open with flags and mode", 23, [] { return libc::open(longer_path, 0x42, 0644); },
+        {"open with flags and mode",
+         23,
+         [] { return libc::open(longer_path, 0x42, 0644); },
          {12, addr(longer_path), 0x42, 0644}},
         {"close", 5, [] { return libc::close(3); }, {3}},
         {"read", 25, [] { return libc::read(0, buffer, 16); }, {0, addr(buffer), 16}},

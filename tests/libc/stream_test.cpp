@@ -9,9 +9,7 @@ using streams::GuardedFile;
 using streams::Streams;
 using streams::Writes;
 
-int addr(const void* p) {
-    return static_cast<int>(reinterpret_cast<uintptr_t>(p));
-}
+int addr(const void* p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p)); }
 
 TEST_F(Streams, PutcStoresTheByteAndWritesAtTheNewline) {
     GuardedFile out(7);

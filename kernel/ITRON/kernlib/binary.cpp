@@ -46,9 +46,7 @@ constexpr UW string_op_min = 256;
 constexpr UW alias_span = 4096;
 constexpr UW alias_window = 32;
 
-UW address(const void* p) {
-    return reinterpret_cast<UW>(p);
-}
+UW address(const void* p) { return reinterpret_cast<UW>(p); }
 
 void copy_bytes_up(const UB* src, UB* dst, UW n) {
     for (UW i = 0; i < n; ++i) {

@@ -63,16 +63,10 @@ W exchange(W operation, const char* name, ID port, ID* port_out) {
 
 }  // namespace
 
-W regist_port(const char* name, ID port) {
-    return exchange(PM_REGIST, name, port, nullptr);
-}
+W regist_port(const char* name, ID port) { return exchange(PM_REGIST, name, port, nullptr); }
 
-W unregist_port(const char* name) {
-    return exchange(PM_UNREGIST, name, 0, nullptr);
-}
+W unregist_port(const char* name) { return exchange(PM_UNREGIST, name, 0, nullptr); }
 
-W find_port(const char* name, ID* port_out) {
-    return exchange(PM_FIND, name, 0, port_out);
-}
+W find_port(const char* name, ID* port_out) { return exchange(PM_FIND, name, 0, port_out); }
 
 }  // namespace kernlib

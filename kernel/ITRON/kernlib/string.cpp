@@ -6,9 +6,7 @@ namespace kernlib {
 
 namespace {
 
-W byte_at(const char* s, UW i) {
-    return static_cast<B>(s[i]);
-}
+W byte_at(const char* s, UW i) { return static_cast<B>(s[i]); }
 
 }  // namespace
 

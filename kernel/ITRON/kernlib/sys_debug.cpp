@@ -4,9 +4,7 @@
 
 namespace kernlib {
 
-ER dbg_puts(const char* str) {
-    return kernel_call(fn::dbg_puts, str);
-}
+ER dbg_puts(const char* str) { return kernel_call(fn::dbg_puts, str); }
 
 namespace {
 
@@ -18,9 +16,7 @@ void dbg_putchar(W c) {
     dbg_puts(text);
 }
 
-void print_string(const char* str) {
-    dbg_puts(str);
-}
+void print_string(const char* str) { dbg_puts(str); }
 
 // Most significant digit first, one kernel call per digit, no leading zeros.
 void print_digit(UW value, UW base) {

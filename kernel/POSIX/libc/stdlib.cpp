@@ -70,9 +70,7 @@ int vfprintf(FILE* file, const char* fmt, __builtin_va_list args) {
 }  // namespace
 
 // The result of write is not examined.
-void writechar(int fd, const char* buf, int len) {
-    write(fd, buf, len);
-}
+void writechar(int fd, const char* buf, int len) { write(fd, buf, len); }
 
 // A newline always ends its write. The second bound keeps buf in range should bufsize
 // ever exceed the buffer.
@@ -126,9 +124,7 @@ int printf(const char* fmt, ...) {
     return n;
 }
 
-int getc(FILE* file) {
-    return readchar(file->fd);
-}
+int getc(FILE* file) { return readchar(file->fd); }
 
 // One read per byte, no buffering.
 int readchar(int fd) {
@@ -140,14 +136,8 @@ int readchar(int fd) {
 }
 
 // The tests take the whole int, not its low byte.
-int isprint(int c) {
-    return c >= 32 && c <= 126 ? 1 : 0;
-}
-int isspace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' ? 1 : 0;
-}
-int isnum(int c) {
-    return c >= '0' && c <= '9' ? 1 : 0;
-}
+int isprint(int c) { return c >= 32 && c <= 126 ? 1 : 0; }
+int isspace(int c) { return c == ' ' || c == '\t' || c == '\n' ? 1 : 0; }
+int isnum(int c) { return c >= '0' && c <= '9' ? 1 : 0; }
 
 }  // namespace libc
