@@ -15,41 +15,14 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (std::string& s : strings) {
-        result.push_back(s.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
-std::vector<std::string> environment(const Launch& launch) {
-    std::vector<std::string> env;
-    if (!launch.exact_env) {
-        for (char** e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
-        }
-    }
-    for (const std::string& add : launch.env) {
-        std::string key = add.substr(0, add.find('=') + 1);
-        std::erase_if(env, [&key](const std::string& s) { return s.starts_with(key); });
-        env.push_back(add);
-    }
-    return env;
-}
-
-int milliseconds_left(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
+using child_process::Clock;
+using child_process::milliseconds_left;
+using child_process::pointers;
 
 // Takes in what fd holds now; closes it and sets it to -1 at its end.
 void take_in(int& fd, std::string& text) {
@@ -71,12 +44,7 @@ void take_in(int& fd, std::string& text) {
 
 }  // namespace
 
-int shell_status(int wait_status) {
-    if (WIFEXITED(wait_status)) {
-        return WEXITSTATUS(wait_status);
-    }
-    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : -1;
-}
+int shell_status(int wait_status) { return child_process::shell_status(wait_status); }
 
 Process::Process(const Launch& launch) : input_(launch.input) {
     int in[2], out[2], err[2];
@@ -84,7 +52,7 @@ Process::Process(const Launch& launch) : input_(launch.input) {
         throw Failure(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> args = launch.argv;
-    std::vector<std::string> env = environment(launch);
+    std::vector<std::string> env = child_process::environment(launch.env, !launch.exact_env);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     pid_t parent = getpid();

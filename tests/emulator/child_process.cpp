@@ -16,21 +16,16 @@
 #include <cstring>
 #include <functional>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace emulator_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> list;
-    for (std::string& s : strings) {
-        list.push_back(s.data());
-    }
-    list.push_back(nullptr);
-    return list;
-}
+using child_process::Clock;
+using child_process::milliseconds_left;
+using child_process::pointers;
 
 pid_t spawn(const std::string& path, std::vector<std::string> argv, std::vector<std::string> env,
             int in, int out, int err, const std::string& directory = "") {
@@ -53,15 +48,6 @@ pid_t spawn(const std::string& path, std::vector<std::string> argv, std::vector<
         return -1;
     }
     return pid;
-}
-
-int status_of(int wait_status) {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-int milliseconds_left(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Appends what one read gives; false at the end (or a terminal's EIO once all its
@@ -140,7 +126,7 @@ Finished run(const std::string& path, const std::vector<std::string>& argv,
     close(err[0]);
     int wait_status = 0;
     if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
-        finished.status = out_open || err_open ? -1 : status_of(wait_status);
+        finished.status = out_open || err_open ? -1 : child_process::shell_status(wait_status);
     }
     return finished;
 }
@@ -218,7 +204,7 @@ int Background::stop() {
         kill(pid_, SIGKILL);
         int ws = 0;
         waitpid(pid_, &ws, 0);
-        status_ = status_of(ws);
+        status_ = child_process::shell_status(ws);
     }
     return status_;
 }

@@ -21,36 +21,15 @@
 
 #include "host_kernel/client.h"
 #include "host_kernel/control.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace hk_test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (std::string& s : strings) {
-        result.push_back(s.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
-std::vector<std::string> environment(const std::vector<std::string>& additions) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    for (const std::string& add : additions) {
-        std::string key = add.substr(0, add.find('=') + 1);
-        std::erase_if(env, [&key](const std::string& s) { return s.starts_with(key); });
-        env.push_back(add);
-    }
-    return env;
-}
+using child_process::Clock;
+using child_process::environment;
+using child_process::pointers;
 
 // Spawns argv with the three standard descriptors given (-1: inherit).
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in, int out,
@@ -84,7 +63,7 @@ int wait_bounded(pid_t pid, int timeout_ms) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return child_process::shell_status(status);
         }
         if (done < 0) {
             return -1;
@@ -128,8 +107,7 @@ int run_program(const std::vector<std::string>& argv, std::string* out,
     auto deadline = Clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
     for (;;) {
         pollfd p = {pipe_fds[0], POLLIN, 0};
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left = child_process::milliseconds_left(deadline);
         if (left <= 0 || poll(&p, 1, left) <= 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -346,8 +324,7 @@ std::string TaskProcess::read_line() {
             out_buffer_.erase(0, newline + 1);
             return line;
         }
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left = child_process::milliseconds_left(deadline);
         pollfd p = {out_, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) <= 0) {
             throw Timeout("no answer from task " + std::to_string(id_));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host_lowlib.h"
+#include "support/child_process.h"
 
 namespace host_test {
 
@@ -67,14 +68,7 @@ int run_in_child(const std::function<int()>& body) { return Child(body).wait(); 
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> list;
-    for (std::string& s : strings) {
-        list.push_back(s.data());
-    }
-    list.push_back(nullptr);
-    return list;
-}
+using child_process::pointers;
 
 // Reads both pipes to their ends together, so that neither child output can fill up.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
