@@ -14,9 +14,9 @@ namespace emulator_test {
 namespace {
 
 const std::string native_driver = NATIVE_RD_DRIVER;
-const std::string emulated_driver = i386_program("rd_driver/rd_driver");
+const std::string emulated_driver = i386_files::path("rd_driver/rd_driver");
 const std::string native_client = NATIVE_RDCLIENT;
-const std::string emulated_client = i386_program("tools/rdclient/rdclient");
+const std::string emulated_client = i386_files::path("tools/rdclient/rdclient");
 
 constexpr int DISK_KB = 64;
 constexpr int DISK_BYTES = DISK_KB * 1024;
@@ -39,7 +39,7 @@ std::unique_ptr<Background> start_driver(bool emulated, const KernelDir& dir) {
 }
 
 TEST(EmulatedDriver, AnnouncesItselfAsItsHostBuildDoes) {
-    REQUIRE_I386_PROGRAM(emulated_driver);
+    REQUIRE_I386_FILE(emulated_driver);
     std::string shown[2];
     for (bool emulated : {false, true}) {
         KernelDir dir;
@@ -106,8 +106,8 @@ std::vector<Finished> session(bool emulated_driver_task, bool emulated_client_ta
 }
 
 TEST(EmulatedDriver, ServesTheNativeClientAndTheNativeDriverTheEmulatedClient) {
-    REQUIRE_I386_PROGRAM(emulated_driver);
-    REQUIRE_I386_PROGRAM(emulated_client);
+    REQUIRE_I386_FILE(emulated_driver);
+    REQUIRE_I386_FILE(emulated_client);
     std::vector<Finished> native = session(false, false);
     ASSERT_EQ(native.size(), 7u);
     // What the native pair does, for the record: the disk holds what was written.

@@ -15,7 +15,7 @@ class EmulatedProgramsPresent : public ::testing::Environment {
     void SetUp() override {
         std::istringstream list(EMULATED_I386_PROGRAMS);  // separated by ':'
         for (std::string file; std::getline(list, file, ':');) {
-            REQUIRE_I386_PROGRAM(file);
+            REQUIRE_I386_FILE(file);
         }
     }
 };

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 namespace emulator_test {
@@ -40,21 +38,6 @@ std::string hex(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", value);
     return text;
-}
-
-std::string i386_program(const std::string& relative) {
-    return std::string(I386_BUILD_DIR) + "/" + relative;
-}
-
-bool i386_program_built(const std::string& file) {
-    if (std::filesystem::exists(file)) {
-        return true;
-    }
-    const char* required = std::getenv("REQUIRE_I386_BUILD");
-    if (required != nullptr && std::string(required) == "1") {
-        ADD_FAILURE() << file << " is missing: the i386 build did not produce it";
-    }
-    return false;
 }
 
 }  // namespace emulator_test

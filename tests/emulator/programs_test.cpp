@@ -16,8 +16,8 @@ struct Program {
     std::string emulated;
 };
 
-const Program hello = {NATIVE_HELLO, i386_program("hello/hello")};
-const Program pager = {NATIVE_PAGER, i386_program("pager/pager")};
+const Program hello = {NATIVE_HELLO, i386_files::path("hello/hello")};
+const Program pager = {NATIVE_PAGER, i386_files::path("pager/pager")};
 
 struct Runs {
     Finished native;
@@ -55,7 +55,7 @@ struct HelloCase {
 };
 
 TEST(EmulatedHello, PrintsWhatItsHostBuildPrints) {
-    REQUIRE_I386_PROGRAM(hello.emulated);
+    REQUIRE_I386_FILE(hello.emulated);
     const HelloCase cases[] = {
         {{"hello"}, {"HOME=/home/user", "EMPTY="}, false},
         {{"hello", "one", "two words", "", "%d %s"}, {"A=1"}, true},
@@ -90,7 +90,7 @@ struct PagerCase {
 };
 
 TEST(EmulatedPager, ShowsWhatItsHostBuildShows) {
-    REQUIRE_I386_PROGRAM(pager.emulated);
+    REQUIRE_I386_FILE(pager.emulated);
     Directory dir;
     dir.add("numbers", numbered_lines(50));
     dir.add("long", std::string(1500, 'x') + "\n%d %s %%\n\ttab\n" + std::string(1024, 'y') + "\n");
@@ -118,7 +118,7 @@ TEST(EmulatedPager, ShowsWhatItsHostBuildShows) {
 }
 
 TEST(EmulatedPager, WithoutAFileSaysHowToUseIt) {
-    REQUIRE_I386_PROGRAM(pager.emulated);
+    REQUIRE_I386_FILE(pager.emulated);
     Runs runs = run_both(pager, {"pager"}, {}, {});
     expect_same(runs, "no file");
     EXPECT_EQ(runs.native.out, "Usage: pager file\n");

@@ -2,44 +2,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "binary_checks.h"
+#include "support/i386_files.h"
 
 namespace {
 
 using namespace i386_build;
 using ::testing::IsEmpty;
 
-const std::string build_dir = I386_BUILD_DIR;
+const std::string& build_dir = i386_files::directory();
 
-std::string built(const char* path) { return build_dir + "/" + path; }
-
-// A developer who has not built the i386 configuration gets a skip that says so;
-// scripts/test sets REQUIRE_I386_BUILD=1, and there a missing file fails.
-bool present(const std::string& file) {
-    if (std::filesystem::exists(file)) {
-        return true;
-    }
-    const char* required = std::getenv("REQUIRE_I386_BUILD");
-    if (required != nullptr && std::string(required) == "1") {
-        ADD_FAILURE() << file << " is missing: the i386 build did not produce it";
-    }
-    return false;
-}
-
-#define REQUIRE_BUILT(file)                                                             \
-    do {                                                                                \
-        if (!present(file)) {                                                           \
-            if (!::testing::Test::HasFailure()) {                                       \
-                GTEST_SKIP() << (file) << " is missing; build the i386 configuration "  \
-                             << "(cmake --preset i386 && cmake --build --preset i386)"; \
-            }                                                                           \
-            return;                                                                     \
-        }                                                                               \
-    } while (false)
+std::string built(const char* path) { return i386_files::path(path); }
 
 struct ProgramCase {
     const char* name;
@@ -54,7 +30,7 @@ class I386Program : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(I386Program, IsAStaticFreestandingExecutableEnteredAtItsSymbol) {
     const ProgramCase& c = GetParam();
     std::string file = built(c.path);
-    REQUIRE_BUILT(file);
+    REQUIRE_I386_FILE(file);
     EXPECT_THAT(check_program({file, c.entry, c.gates, build_dir}), IsEmpty());
 }
 
@@ -90,7 +66,7 @@ TEST_P(I386Library, NeedsNothingButTheProjectAndTheRuntime) {
     for (const char* archive : {kernlib_archive, libc_archive, runtime_archive, driver_archive,
                                 pager_archive, hello_archive}) {
         definers.push_back(built(archive));
-        REQUIRE_BUILT(definers.back());
+        REQUIRE_I386_FILE(definers.back());
     }
     EXPECT_THAT(check_library(built(GetParam().path), definers, GetParam().gates), IsEmpty());
 }
@@ -107,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(I386Build, CompiledFromNoHeaderOutsideTheProject) {
-    REQUIRE_BUILT(built(".ninja_deps"));
+    REQUIRE_I386_FILE(built(".ninja_deps"));
     EXPECT_THAT(check_headers(build_dir, PROJECT_SOURCE_PATH, NINJA_PROGRAM), IsEmpty());
 }
 
