@@ -41,6 +41,17 @@ void send(ID reply_port, device_reply& reply) {
     kernlib::snd_mbf(reply_port, RD_REPLY_SIZE, &reply);
 }
 
+// Close and control: the handle and one result in both error words.
+W answer_status(ID reply_port, const device_request_body* body, W error) {
+    device_reply reply;
+    clear(reply);
+    reply.status.handle = body->handle;
+    reply.status.error = error;
+    reply.status.error_detail = error;
+    send(reply_port, reply);
+    return error;
+}
+
 }  // namespace
 
 void doit(device_request* request, W received_size) {
@@ -81,13 +92,7 @@ W open_rd(ID reply_port, device_request_body* body) {
 }
 
 W close_rd(ID reply_port, device_request_body* body) {
-    device_reply reply;
-    clear(reply);
-    reply.status.handle = body->handle;
-    reply.status.error = E_OK;
-    reply.status.error_detail = E_OK;
-    send(reply_port, reply);
-    return E_OK;
+    return answer_status(reply_port, body, E_OK);
 }
 
 W read_rd(ID reply_port, device_request_body* body) {
@@ -124,14 +129,9 @@ W write_rd(ID reply_port, device_request_body* body) {
     return E_OK;
 }
 
+// Nothing is supported: the disk is not touched.
 W control_rd(ID reply_port, device_request_body* body) {
-    device_reply reply;
-    clear(reply);
-    reply.status.handle = body->handle;
-    reply.status.error = E_NOSPT;
-    reply.status.error_detail = E_NOSPT;
-    send(reply_port, reply);
-    return E_NOSPT;
+    return answer_status(reply_port, body, E_NOSPT);
 }
 
 }  // namespace rd
