@@ -1,10 +1,24 @@
 #include "host_kernel/spin.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace host_kernel {
+
+namespace {
+
+constexpr std::int64_t MIN_BUDGET_NS = 3000;
+constexpr int MAX_SKIP = 63;
+// How often the thread looks whether Linux preempted it, and how long it then stops.
+constexpr std::int64_t CHECK_NS = 2000000;
+constexpr std::int64_t FIRST_QUIET_NS = 100000000;
+constexpr std::int64_t LONGEST_QUIET_NS = 3200000000;
+
+}  // namespace
 
 int spin_microseconds(const char* env_name) {
     const char* value = std::getenv(env_name);
@@ -18,6 +32,66 @@ int spin_microseconds(const char* env_name) {
         return 0;
     }
     return CPU_COUNT(&cpus) >= SPIN_MIN_CPUS ? DEFAULT_SPIN_US : 0;
+}
+
+std::int64_t monotonic_ns() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+SpinPolicy::SpinPolicy(int bound_us)
+    : bound_ns_(std::int64_t{bound_us} * 1000),
+      typical_ns_(bound_ns_ / 4),
+      quiet_ns_(FIRST_QUIET_NS) {}
+
+std::int64_t SpinPolicy::budget(std::int64_t now) {
+    if (bound_ns_ <= 0 || now < quiet_until_) {
+        return 0;
+    }
+    if (skip_ > 0) {
+        --skip_;
+        return 0;
+    }
+    spun_ = true;
+    return std::clamp(4 * typical_ns_, std::min(MIN_BUDGET_NS, bound_ns_), bound_ns_);
+}
+
+void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
+    if (bound_ns_ <= 0) {
+        return;
+    }
+    if (caught) {
+        typical_ns_ += (waited_ns - typical_ns_) / 8;
+        backoff_ = 0;
+    } else if (spun_) {
+        // A wait longer than the spin: the next ones sleep at once, more of them the more
+        // misses come in a row, so a task that mostly waits long stops spinning.
+        backoff_ = std::min(backoff_ * 2 + 1, MAX_SKIP);
+        skip_ = backoff_;
+    }
+    if (now >= next_check_) {
+        next_check_ = now + CHECK_NS;
+        if (preempted()) {
+            quiet_until_ = now + quiet_ns_;
+            quiet_ns_ = std::min(quiet_ns_ * 2, LONGEST_QUIET_NS);
+        } else if (now >= quiet_until_) {
+            quiet_ns_ = std::max(quiet_ns_ / 2, FIRST_QUIET_NS);
+        }
+        spun_ = false;
+    }
+}
+
+// Whether Linux took the CPU away from this thread while it spun since the last look: the
+// CPUs are busy, and spinning steals time from the process that would answer.
+bool SpinPolicy::preempted() {
+    rusage usage = {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return false;
+    }
+    long before = involuntary_;
+    involuntary_ = usage.ru_nivcsw;
+    return spun_ && before >= 0 && involuntary_ > before;
 }
 
 }  // namespace host_kernel
