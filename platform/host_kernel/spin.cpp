@@ -11,8 +11,11 @@ namespace host_kernel {
 
 namespace {
 
-constexpr std::int64_t MIN_BUDGET_NS = 3000;
-constexpr int MAX_SKIP = 63;
+// A spin covers several of the recent answer times, and never less than a few cross-CPU
+// hand-overs take.
+constexpr std::int64_t MIN_BUDGET_NS = 10000;
+constexpr int BUDGET_PER_TYPICAL = 8;
+constexpr int MAX_SKIP_SHIFT = 6;
 // How often the thread looks whether Linux preempted it, and how long it then stops.
 constexpr std::int64_t CHECK_NS = 2000000;
 constexpr std::int64_t FIRST_QUIET_NS = 100000000;
@@ -54,7 +57,8 @@ std::int64_t SpinPolicy::budget(std::int64_t now) {
         return 0;
     }
     spun_ = true;
-    return std::clamp(4 * typical_ns_, std::min(MIN_BUDGET_NS, bound_ns_), bound_ns_);
+    return std::clamp(BUDGET_PER_TYPICAL * typical_ns_, std::min(MIN_BUDGET_NS, bound_ns_),
+                      bound_ns_);
 }
 
 void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
@@ -63,12 +67,12 @@ void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
     }
     if (caught) {
         typical_ns_ += (waited_ns - typical_ns_) / 8;
-        backoff_ = 0;
+        misses_ = 0;
     } else if (spun_) {
-        // A wait longer than the spin: the next ones sleep at once, more of them the more
-        // misses come in a row, so a task that mostly waits long stops spinning.
-        backoff_ = std::min(backoff_ * 2 + 1, MAX_SKIP);
-        skip_ = backoff_;
+        // Waits longer than the spin, in a row: the next ones sleep at once, more of them
+        // the longer the row, so a side that mostly waits long stops spinning.
+        skip_ = (1 << std::min(misses_, MAX_SKIP_SHIFT)) - 1;
+        ++misses_;
     }
     if (now >= next_check_) {
         next_check_ = now + CHECK_NS;

@@ -34,8 +34,8 @@ RawTask::RawTask(const hk::Paths& paths) : fd_(hk::connect_socket(paths.socket))
     }
     void* call = mmap(nullptr, hk::CALL_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
     void* reply = mmap(nullptr, hk::REPLY_AREA_SIZE, PROT_READ, MAP_SHARED, fds[1], 0);
-    close(fds[0]);
-    close(fds[1]);
+    call_fd_ = fds[0];
+    reply_fd_ = fds[1];
     doorbell_ = fds[2];
     if (call != MAP_FAILED && reply != MAP_FAILED) {
         call_ = static_cast<hk::CallArea*>(call);
@@ -50,8 +50,10 @@ RawTask::~RawTask() {
         munmap(call_, hk::CALL_AREA_SIZE);
         munmap(const_cast<hk::ReplyArea*>(reply_), hk::REPLY_AREA_SIZE);
     }
-    if (doorbell_ >= 0) {
-        close(doorbell_);
+    for (int fd : {call_fd_, reply_fd_, doorbell_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     if (fd_ >= 0) {
         close(fd_);
@@ -106,7 +108,7 @@ std::string RawTask::answer() {
         hk::Word32 state = hk::load_acquire(reply_->state);
         if (state == hk::STATE_CLOSED) {
             return hk::load_acquire(reply_->ended) == hk::ENDED_TERMINATED ? "terminated"
-                                                                            : "closed";
+                                                                           : "closed";
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -22,6 +22,9 @@ class RawTask {
     bool linked() const { return call_ != nullptr; }
     host_kernel::CallArea& call_area() { return *call_; }
     int socket() const { return fd_; }
+    // The memfds as the Welcome brought them, kept open to try what a task may do to them.
+    int call_fd() const { return call_fd_; }
+    int reply_fd() const { return reply_fd_; }
 
     // Writes the call's header and bytes (at most MAX_MESSAGE of them) into the call area,
     // posts it and rings.
@@ -41,6 +44,8 @@ class RawTask {
 
     int fd_ = -1;
     int doorbell_ = -1;
+    int call_fd_ = -1;
+    int reply_fd_ = -1;
     host_kernel::CallArea* call_ = nullptr;
     const host_kernel::ReplyArea* reply_ = nullptr;
     host_kernel::Word32 sequence_ = 0;

@@ -225,11 +225,14 @@ bool Server::serve_watched(std::int64_t now) {
 }
 
 void Server::watch(Connection& conn, std::int64_t now) {
-    std::int64_t budget = spin_.budget(now);
-    if (budget <= 0) {
+    // One budget per stretch of polling: each answer within it extends it by as much.
+    if (watched_.empty() || now >= spin_until_) {
+        window_ns_ = spin_.budget(now);
+    }
+    if (window_ns_ <= 0) {
         return;
     }
-    spin_until_ = std::max(spin_until_, now + budget);
+    spin_until_ = std::max(spin_until_, now + window_ns_);
     if (conn.watched) {
         return;
     }

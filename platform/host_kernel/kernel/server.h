@@ -106,6 +106,7 @@ class Server final : public Outbox {
     SpinPolicy spin_;
     std::vector<int> watched_;  // descriptors of the tasks whose regions are polled
     std::int64_t spin_until_ = 0;
+    std::int64_t window_ns_ = 0;
 };
 
 }  // namespace host_kernel

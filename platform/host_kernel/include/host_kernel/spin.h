@@ -42,7 +42,7 @@ class SpinPolicy {
     std::int64_t bound_ns_;
     std::int64_t typical_ns_;  // running mean of waits that a spin caught
     int skip_ = 0;             // waits left to sleep through after misses
-    int backoff_ = 0;          // misses in a row, as the next skip
+    int misses_ = 0;           // in a row
     std::int64_t quiet_until_ = 0;
     std::int64_t quiet_ns_;
     std::int64_t next_check_ = 0;
