@@ -90,6 +90,10 @@ void RawTask::post_again() {
     ring();
 }
 
+bool RawTask::closed() const {
+    return reply_ == nullptr || hk::load_acquire(reply_->state) == hk::STATE_CLOSED;
+}
+
 std::string RawTask::answer() {
     if (call_ == nullptr) {
         // Refused: the kernel closes the socket after the Welcome.

@@ -36,6 +36,8 @@ class RawTask {
     // The result of the answer to the last call, or "closed" when the kernel let the task
     // go, "terminated" for ter_tsk, "timeout". Before any call: only the last three.
     std::string answer();
+    // Whether the kernel has let the task go.
+    bool closed() const;
 
     host_kernel::Welcome welcome = {};
 
