@@ -177,8 +177,8 @@ void make_call(host_kernel::Kernel& kernel, Harness& harness, Slot* slots, Slot&
     host_kernel::CallHeader header = {};
     header.number = number;
     header.word_count = count < 224 && right >= 0 ? right
-                        : count < 240 ? count % (host_kernel::MAX_CALL_WORDS + 1)
-                                      : input.word();
+                        : count < 240             ? count % (host_kernel::MAX_CALL_WORDS + 1)
+                                                  : input.word();
     for (W& w : header.words) {
         w = small_word(input);
     }
@@ -196,15 +196,14 @@ void make_call(host_kernel::Kernel& kernel, Harness& harness, Slot* slots, Slot&
     Call call;
     bool decoded = host_kernel::take_call(*area, copy, call);
     bool counted = header.word_count >= 0 && header.word_count <= host_kernel::MAX_CALL_WORDS;
-    FUZZ_CHECK(decoded == counted, "take_call %s a call of %d words",
-               decoded ? "took" : "refused", header.word_count);
+    FUZZ_CHECK(decoded == counted, "take_call %s a call of %d words", decoded ? "took" : "refused",
+               header.word_count);
     if (!decoded) {
         return;
     }
     bool carried = header.length > 0 && header.length <= host_kernel::MAX_MESSAGE;
     FUZZ_CHECK(call.length == header.length && call.data_size == (carried ? header.length : 0),
-               "length %d taken as %d with %d bytes", header.length, call.length,
-               call.data_size);
+               "length %d taken as %d with %d bytes", header.length, call.length, call.data_size);
     FUZZ_CHECK(call.data_size == 0 ||
                    std::memcmp(call.data, area->data, static_cast<size_t>(call.data_size)) == 0,
                "%s", "the copy differs from the area");
@@ -251,7 +250,8 @@ void socket_packet(InputReader& input) {
     std::unique_ptr<char[]> packet(new char[size > 0 ? size : 1]);
     size = input.bytes(packet.get(), size);
     if (hello) {
-        host_kernel::HelloRequest request = host_kernel::decode_hello(packet.get(), static_cast<long>(size));
+        host_kernel::HelloRequest request =
+            host_kernel::decode_hello(packet.get(), static_cast<long>(size));
         host_kernel::Hello hi = {};
         bool whole = size == sizeof hi;
         if (whole) {

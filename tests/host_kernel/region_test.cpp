@@ -79,9 +79,9 @@ TEST_F(Region, AScribblingTaskHarmsOnlyItself) {
     std::string task = std::to_string(raw.welcome.task);
 
     // The reply area cannot be made writable, and neither area can change its size.
-    EXPECT_EQ(mmap(nullptr, hk::REPLY_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
-                   raw.reply_fd(), 0),
-              MAP_FAILED);
+    EXPECT_EQ(
+        mmap(nullptr, hk::REPLY_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, raw.reply_fd(), 0),
+        MAP_FAILED);
     EXPECT_NE(ftruncate(raw.call_fd(), 4096), 0);
     EXPECT_NE(ftruncate(raw.reply_fd(), 1 << 20), 0);
 

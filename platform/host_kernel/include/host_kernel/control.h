@@ -14,8 +14,8 @@ namespace host_kernel {
 // with the result, one of another kind (skipped), or one too short for a ReplyHeader.
 struct ControlAnswer {
     enum class Kind { invalid, text, end, other } kind = Kind::invalid;
-    ER result = 0;                // end
-    const char* text = nullptr;   // text: inside the packet
+    ER result = 0;               // end
+    const char* text = nullptr;  // text: inside the packet
     std::size_t text_size = 0;
 };
 ControlAnswer decode_control_answer(const char* data, long size);
