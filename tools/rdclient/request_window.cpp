@@ -207,8 +207,7 @@ void disconnect(connection* c) {
     c->in_flight = 0;
 }
 
-client_status send_request(connection* c, W command, W offset, W length, const char* data,
-                           W tag) {
+client_status send_request(connection* c, W command, W offset, W length, const char* data, W tag) {
     device_request request;
     W handle = c->next_handle;
     fill_request(c, &request, command, offset, length, handle);
@@ -246,17 +245,21 @@ client_status take_reply(connection* c, device_reply* reply, pending_request* as
     return status;
 }
 
-void drain(connection* c) {
+client_status drain(connection* c) {
     W code = c->code;  // the failure that made the caller stop is the one to report
+    client_status broke = CLIENT_OK;
     while (!window_empty(c)) {
         device_reply reply;
         pending_request asked;
-        if (connection_broken(take_reply(c, &reply, &asked))) {
+        client_status status = take_reply(c, &reply, &asked);
+        if (connection_broken(status)) {
             c->in_flight = 0;
+            broke = status;
             break;
         }
     }
     c->code = code;
+    return broke;
 }
 
 }  // namespace rdclient

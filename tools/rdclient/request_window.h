@@ -90,7 +90,8 @@ client_status send_request(connection* c, W command, W offset, W length, const c
 client_status take_reply(connection* c, rd::device_reply* reply, pending_request* asked);
 
 // Takes and drops the replies to every request still in flight, so that the port holds
-// none of them; stops at a failure after which none can come.
-void drain(connection* c);
+// none of them; stops at a failure after which none can come, and returns it (CLIENT_OK
+// when every reply came). The connection's code stays that of the failure before.
+client_status drain(connection* c);
 
 }  // namespace rdclient
