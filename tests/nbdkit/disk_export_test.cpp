@@ -103,7 +103,8 @@ TEST(DiskExport, AFailedReplyFailsItsRequestAndTheNextStillWorks) {
         {"cut", [](rd::device_reply& r, W&) { r.read.done_length = 100; },
          "driver.ramdisk did 100 of 1024 bytes at offset 1024: the disk ends before the size it "
          "gave"},
-        {"short", [](rd::device_reply&, W& n) { n = 30; }, "malformed reply from driver.ramdisk (30)"},
+        {"short", [](rd::device_reply&, W& n) { n = 30; },
+         "malformed reply from driver.ramdisk (30)"},
         {"refused", [](rd::device_reply& r, W&) { r.read.error = -5; },
          "driver.ramdisk refused the request (error -5)"},
     };

@@ -96,12 +96,12 @@ std::string fuse_missing() {
     return "";
 }
 
-#define SKIP_WITHOUT_FUSE()                                         \
-    do {                                                            \
-        std::string missing = fuse_missing();                       \
-        if (!missing.empty()) {                                     \
-            GTEST_SKIP() << "FUSE is not usable: " << missing;      \
-        }                                                           \
+#define SKIP_WITHOUT_FUSE()                                    \
+    do {                                                       \
+        std::string missing = fuse_missing();                  \
+        if (!missing.empty()) {                                \
+            GTEST_SKIP() << "FUSE is not usable: " << missing; \
+        }                                                      \
     } while (0)
 
 TEST(Nbdkit, NbdinfoGivesTheDisksSize) {
@@ -195,7 +195,8 @@ TEST(Nbdkit, Mke2fsAndDebugfsThroughTheExportMakeAFileSystemThatE2fsckFindsClean
         FuseFile fuse(s, s.dir.path() + "/mnt", {s.nbd->uri()});
         Result mkfs = tool(s.kernel, {"mke2fs", "-q", "-F", "-t", "ext2", fuse.file()}, 60000);
         ASSERT_EQ(mkfs.status, 0) << mkfs.err << s.nbd->server().err();
-        Result put = tool(s.kernel, {"debugfs", "-w", "-R", "write " + local + " data", fuse.file()});
+        Result put =
+            tool(s.kernel, {"debugfs", "-w", "-R", "write " + local + " data", fuse.file()});
         ASSERT_EQ(put.status, 0) << put.err;
         std::string back = s.dir.path() + "/back";
         Result get = tool(s.kernel, {"debugfs", "-R", "dump data " + back, fuse.file()});
@@ -251,7 +252,8 @@ TEST(Nbdkit, Fuse2fsMountsTheDiskThroughNbdfuseAndNbdkitOnItsStandardStreams) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     for (const auto& [name, content] : {std::pair{"one", one}, std::pair{"two", two}}) {
         std::string out = s.dir.path() + "/out_" + name;
-        Result get = tool(s.kernel, {"debugfs", "-R", std::string("dump ") + name + " " + out, image});
+        Result get =
+            tool(s.kernel, {"debugfs", "-R", std::string("dump ") + name + " " + out, image});
         ASSERT_EQ(get.status, 0) << get.err;
         EXPECT_TRUE(e2e::read_file(out) == content) << name;
     }
