@@ -71,9 +71,13 @@ void copy_whole_disk(benchmark::State& state, const std::vector<std::string>& ar
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DISK_BYTES));
 }
 
-void BM_RdclientDump(benchmark::State& state) { copy_whole_disk(state, {RDCLIENT_PROGRAM, "dump"}); }
+void BM_RdclientDump(benchmark::State& state) {
+    copy_whole_disk(state, {RDCLIENT_PROGRAM, "dump"});
+}
 
-void BM_NbdcopyToNull(benchmark::State& state) { copy_whole_disk(state, {"nbdcopy", uri, "null:"}); }
+void BM_NbdcopyToNull(benchmark::State& state) {
+    copy_whole_disk(state, {"nbdcopy", uri, "null:"});
+}
 
 // Each run reads 64 MiB; medians of five, the two taking turns.
 BENCHMARK(BM_RdclientDump)->UseRealTime()->Iterations(1)->Repetitions(5);

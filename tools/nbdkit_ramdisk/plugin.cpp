@@ -60,10 +60,10 @@ void ramdisk_cleanup() {
 
 void* ramdisk_open(int) {
     Handle* h = new (std::nothrow) Handle{0};
-    std::string error;
+    std::string error = "out of memory";
     if (h == nullptr || !disk.open(&h->size, &error)) {
         delete h;
-        nbdkit_error("%s", h == nullptr ? "out of memory" : error.c_str());
+        nbdkit_error("%s", error.c_str());
         return nullptr;
     }
     return h;

@@ -64,7 +64,8 @@ bool driver_gone(connection* c) {
     if (found != 0 || port != c->driver_port) {
         return true;
     }
-    if (c->in_flight + c->probes_owed >= port_slots(c->window)) {
+    // Owed: the request waited for (out of the window already), those behind it, probes.
+    if (c->in_flight + 1 + c->probes_owed >= port_slots(c->window)) {
         return false;  // no room for its reply; the name is looked at again instead
     }
     device_request probe;
