@@ -1,6 +1,7 @@
 // The plugin in a real nbdkit, used by tools that nobody here wrote: nbdinfo, nbdcopy,
 // qemu-img, qemu-io, mke2fs, debugfs and e2fsck through nbdfuse, and fuse2fs; the
-// driver killed under a copy; the plugin's task and reply port given back at its end.
+// driver killed under a copy; the kernel stopped under nbdkit; the plugin's task and
+// reply port given back at its end.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,6 +283,23 @@ TEST(Nbdkit, ADriverKilledDuringNbdcopyFailsItWithAClearMessageAndNothingHangs) 
               std::string::npos)
         << s.nbd->server().err();
     EXPECT_EQ(s.nbd->stop(), 0);
+}
+
+TEST(Nbdkit, AKernelThatStopsEndsNbdkitAtItsNextRequestLikeEveryTask) {
+    nbd_test::require({"nbdkit", "nbdinfo"});
+    Served s;
+    Result stop = e2e::run([&] {
+        e2e::Launch l;
+        l.argv = {HOST_KERNEL_PROGRAM, "--dir", s.kernel.paths().dir, "stop"};
+        return l;
+    }());
+    ASSERT_EQ(stop.status, 0) << stop.err;
+    Result info = tool(s.kernel, {"nbdinfo", "--size", s.nbd->uri()});
+    EXPECT_NE(info.status, 0);
+    EXPECT_EQ(s.nbd->server().wait(), 129);
+    EXPECT_NE(s.nbd->server().err().find("host kernel: connection to the kernel lost"),
+              std::string::npos)
+        << s.nbd->server().err();
 }
 
 TEST(Nbdkit, ThePluginGivesBackItsReplyPortAndItsTaskWhenNbdkitEnds) {
