@@ -60,6 +60,8 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
         {text, "not an ELF file"},
         // A host program: 32-bit too, but for Linux's loader.
         {i386run, "a dynamically linked program"},
+        {"/", "a directory, not a program"},
+        {"/dev/zero", "not a regular file"},
     };
     for (const auto& c : cases) {
         Finished f = run_i386run({c.path});
