@@ -25,7 +25,6 @@ constexpr std::uint32_t STRING_LIMIT = host_kernel::MAX_MESSAGE + 1;
 constexpr std::uint32_t MESSAGE_LIMIT = host_kernel::MAX_MESSAGE;
 // fcntl's window-size record: four 16-bit fields.
 constexpr std::uint32_t WINDOW_SIZE_RECORD = 8;
-static_assert(sizeof(host_kernel::ref_tsk_packet) <= MAX_STORED_BYTES && WORD <= MAX_STORED_BYTES);
 
 struct Builder {
     CallRanges ranges;

@@ -11,8 +11,6 @@ namespace emulator {
 
 constexpr int MAX_CALL_WORDS = 4;
 constexpr int MAX_NAMED_RANGES = 2;
-// What a kernel call stores is a message, or a range of at most this many bytes.
-constexpr std::uint32_t MAX_STORED_BYTES = 32;
 
 enum class Extent {
     bytes,    // size bytes

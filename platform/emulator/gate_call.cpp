@@ -19,11 +19,10 @@ void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_
 
 int word_of(const void* p) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(p)); }
 
-// Where the host kernel stores what a call gives back, before it goes to the program: one
-// place for a message, one per range for the rest. A call is carried out to its end before
-// the next one, so one of each serves every call.
-alignas(8) char received_message[MESSAGE_LIMIT];
-alignas(8) char stored_bytes[MAX_NAMED_RANGES][MAX_STORED_BYTES];
+// Where the host kernel stores what a call gives back, before it goes to the program: a
+// room for each range, as large as anything the kernel's answer can carry. A call is
+// carried out to its end before the next one, so these serve every call.
+alignas(8) char rooms[MAX_NAMED_RANGES][MESSAGE_LIMIT];
 
 struct Stored {
     std::uint32_t to;  // the program's address
@@ -37,12 +36,13 @@ int redirect_stores(const CallRanges& ranges, int* words, Stored* stored) {
     int count = 0;
     for (int i = 0; i < ranges.count; ++i) {
         const NamedRange& r = ranges.ranges[i];
-        if (r.need != Need::write) {
+        // A range larger than any answer cannot be the kernel's to fill (none is today);
+        // it is the program's, checked, and goes straight.
+        if (r.need != Need::write || r.size > MESSAGE_LIMIT) {
             continue;
         }
-        char* room = received_message;
+        char* room = rooms[i];
         if (r.extent != Extent::message) {
-            room = stored_bytes[i];
             std::memset(room, 0, r.size);
         }
         stored[count++] = {static_cast<std::uint32_t>(words[r.word]), room, r.size, r.extent};
@@ -85,7 +85,9 @@ int refuse(const ProgramMemory& memory, bool kernel) {
     return -EFAULT;
 }
 
-CallEnd resume(int result) { return {CallEnd::Next::resume, static_cast<std::uint32_t>(result), 0, {}}; }
+CallEnd resume(int result) {
+    return {CallEnd::Next::resume, static_cast<std::uint32_t>(result), 0, {}};
+}
 CallEnd stop(Fault fault) { return {CallEnd::Next::stop, 0, fault.status, std::move(fault)}; }
 
 }  // namespace
@@ -94,11 +96,11 @@ CallEnd carry_out_call(ProgramMemory& memory, const Gates& gates, const GateCall
     const char* gate_name = call.kernel ? "kernel" : "lowlib";
     int count = call.kernel ? kernlib::service_call_words(call.number)
                             : libc::lowlib_call_words(call.number);
-    const char* name = call.kernel ? kernlib::service_call_name(call.number)
-                                   : libc::lowlib_call_name(call.number);
+    const char* name =
+        call.kernel ? kernlib::service_call_name(call.number) : libc::lowlib_call_name(call.number);
     // A number that no stub uses reaches the layer, which refuses it, without its words.
-    if (count > 0 && !memory.allows(call.block, static_cast<std::uint32_t>(count) * WORD,
-                                    Need::read)) {
+    if (count > 0 &&
+        !memory.allows(call.block, static_cast<std::uint32_t>(count) * WORD, Need::read)) {
         return stop(argument_block_outside(gate_name, call.number, name, call.block, call.eip));
     }
     // Copied bytewise: the program may put its block at any address.
