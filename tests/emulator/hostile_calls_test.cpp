@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"other_fcntl_command", {"l10 1 5 0x80000000"}, "-22 -22\n"},
         HostileCase{"empty_write_anywhere", {"l39 1 0x80000000 0"}, "0 0\n"},
         HostileCase{"negative_length", {"l39 1 0x80000000 -1"}, "-22 -22\n"},
-        HostileCase{"brk_into_the_loader", {"l40 0x80001000", "l40 0x0fff0000"}, "-12 -12\n-12 -12\n"},
+        HostileCase{
+            "brk_into_the_loader", {"l40 0x80001000", "l40 0x0fff0000"}, "-12 -12\n-12 -12\n"},
         HostileCase{"read_past_the_break",
                     {DATA_AREA_PAGE, "l25 0 0x10000ffc 5", "l40 0x10000000", "l25 0 0x10000000 1"},
                     "0 0\n-14 -14\n0 0\n-14 -14\n",
@@ -106,13 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"receive_into_the_loaders_data",
                     {"k36 100 pkt", "k38 100 3 str", "k41 {data} buf 100", "k42 buf buf+64 100"},
                     "0\n0\n-65\n0\n"},
-        HostileCase{"get_tid_onto_the_kernel_backend_pointer",
-                    {"k12 {backend}", "k12 buf"},
-                    "-65\n0\n"},
+        HostileCase{
+            "get_tid_onto_the_kernel_backend_pointer", {"k12 {backend}", "k12 buf"}, "-65\n0\n"},
         HostileCase{"receive_with_its_size_word_in_the_loader",
                     {"k36 100 pkt", "k38 100 3 str", "k41 buf {data} 100", "k41 buf buf+64 100",
-                     "l39 1 buf 3"},
-                    "0\n0\n-65\n0\nhi\n3 0\n"},
+                     "p buf+64", "l39 1 buf 3"},
+                    "0\n0\n-65\n0\n3\nhi\n3 0\n"},
         HostileCase{"receive_into_code",
                     {"k36 100 pkt", "k38 100 3 str", "k41 text buf 100", "k42 buf buf+64 100"},
                     "0\n0\n-65\n0\n"},
@@ -123,8 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "k42 buf buf+64 100"},
                     "0\n0\n-65\n-85\n"},
         HostileCase{"reference_packet_into_the_loader_or_past_the_stack",
-                    {"k13 0x80000000 0", "k13 " + STACK_END + "-28 0", "k13 " + STACK_END + "-32 0"},
-                    "-65\n-65\n0\n"},
+                    // tskpri, the packet's second word, is 1.
+                    {"k13 0x80000000 0", "k13 " + STACK_END + "-28 0", "k13 " + STACK_END + "-32 0",
+                     "p " + STACK_END + "-28"},
+                    "-65\n-65\n0\n1\n"},
         HostileCase{"wake_up_count_into_the_loader", {"k20 0x80000000 0"}, "-65\n"},
         HostileCase{"creation_packet_in_the_loader", {"k36 101 0x80000000"}, "-65\n"},
         HostileCase{"message_from_the_loader",
@@ -137,9 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "0 0\n4096 0\n-65\n0\n",
                     FILLED_PAGE,
                     "hi\n"},
-        HostileCase{"unaligned_words_and_out_words", {"uk12 buf", "k12 buf+1", "k20 buf+3 0"},
-                    "0\n0\n0\n"}),
-    [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+        // The first task of a fresh kernel is 129.
+        HostileCase{
+            "unaligned_words_and_out_words",
+            {"uk12 buf", "p buf", "k12 buf+1", "p buf+1", "k20 buf+3 0", "p buf+3", "k36 100 pkt",
+             "k38 100 3 str", "k41 buf+9 buf+5 100", "p buf+5", "l39 1 buf+9 3"},
+            "0\n129\n0\n129\n0\n0\n0\n0\n0\n3\nhi\n3 0\n"}),
+    [](const ::testing::TestParamInfo<HostileCase>& param) {
+        return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace emulator_test
