@@ -110,22 +110,26 @@ TEST(DiskExport, AFailedReplyFailsItsRequestAndTheNextStillWorks) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Rig rig(rdtest::pattern(8192, 1));
-        // The open was request 0; the read's second block is request 2.
-        rig.disk.edit_reply = [&k](size_t index, const Request&, rd::device_reply& reply, W& n) {
-            if (index == 2) {
+        Rig rig(rdtest::pattern(32768, 1));
+        // The second block of each read; a whole window's requests are in flight behind it.
+        rig.disk.edit_reply = [&k](size_t, const Request& r, rd::device_reply& reply, W& n) {
+            if (r.command == rd::RD_READ && r.offset == 1024) {
                 k.change(reply, n);
             }
             return true;
         };
-        std::string buf(4096, '\0');
+        std::string buf(16384, '\0');
         std::string error;
-        EXPECT_FALSE(rig.exported.read(buf.data(), 4096, 0, &error));
-        EXPECT_EQ(error, k.message);
-        // The replies to what was in flight behind it were taken: the next read gets its own.
-        rig.disk.edit_reply = nullptr;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(rig.exported.read(buf.data(), 16384, 0, &error));
+            EXPECT_EQ(error, k.message);
+            // The replies to what was in flight behind it were taken: one receive for
+            // every request sent, the open's included.
+            EXPECT_EQ(rig.kernel.calls_of(kernlib::fn::trcv_mbf).size(),
+                      rig.disk.requests().size());
+        }
         ASSERT_TRUE(rig.exported.read(buf.data(), 4096, 2048, &error)) << error;
-        EXPECT_TRUE(rdtest::same_bytes(buf, rig.disk.disk.substr(2048, 4096)));
+        EXPECT_TRUE(rdtest::same_bytes(buf.substr(0, 4096), rig.disk.disk.substr(2048, 4096)));
     }
 }
 

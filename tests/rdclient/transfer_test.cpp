@@ -220,6 +220,8 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
         EXPECT_EQ(r.moved, k.moved);
         EXPECT_EQ(r.end_offset, k.end_offset);
         EXPECT_EQ(rig.requested(k.reading ? rd::RD_READ : rd::RD_WRITE), k.blocks);
+        // The replies to the requests in flight behind the cut were taken too.
+        EXPECT_EQ(rig.kernel.calls_of(kernlib::fn::trcv_mbf).size(), rig.disk.requests().size());
         size_t moved = static_cast<size_t>(k.moved);
         size_t offset = static_cast<size_t>(std::min(k.offset, size));
         if (k.reading) {

@@ -110,6 +110,7 @@ nbdkit_plugin make_plugin() {
     nbdkit_plugin p = {};
     p.name = "ramdisk";
     p.longname = "the RAM disk of rd_driver";
+    p.version = PLUGIN_VERSION;
     p.description =
         "Exports the disk of the rd_driver registered as driver.ramdisk on the host kernel "
         "($ITRON_KERNEL_DIR, else the user's own).";

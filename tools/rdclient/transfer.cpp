@@ -76,9 +76,11 @@ struct stop {
 };
 
 // A reply that fails, or a failure of the transfer's own: the replies still in flight
-// are dropped (their requests lie behind the failure).
+// are dropped (their requests lie behind the failure), unless none can come any more.
 transfer_result ended(connection* c, transfer_result r) {
-    drain(c);
+    if (r.status != TRANSFER_CLIENT_FAILED || !connection_broken(r.client)) {
+        drain(c);
+    }
     return r;
 }
 
