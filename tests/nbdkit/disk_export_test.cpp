@@ -82,6 +82,32 @@ TEST(DiskExport, ReadsAndWritesOfAnyOffsetAndLengthGoInRequestsOfAtMost1024) {
     }
 }
 
+TEST(DiskExport, NoRequestReachesPastTheLargestOffsetADeviceRequestCarries) {
+    struct Case {
+        std::uint64_t offset;
+        std::uint32_t count;
+    };
+    // Cut to 32 bits, the first would reach offset 5 of the disk.
+    const Case cases[] = {
+        {(std::uint64_t{1} << 32) + 5, 10}, {0x7FFFFFFF, 1}, {0x7FFFFFF0, 0xFFFFFFFF}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.offset);
+        Rig rig(rdtest::pattern(100, 1));
+        size_t before = rig.disk.requests().size();
+        std::string error;
+        EXPECT_FALSE(rig.exported.zero(k.count, k.offset, &error));
+        EXPECT_EQ(error, "offset " + std::to_string(k.offset) + " and length " +
+                             std::to_string(k.count) +
+                             " reach past what a device request can carry");
+        std::string buf(k.count <= 10 ? k.count : 0, '\0');
+        if (k.count <= 10) {
+            EXPECT_FALSE(rig.exported.read(buf.data(), k.count, k.offset, &error));
+            EXPECT_FALSE(rig.exported.write(buf.data(), k.count, k.offset, &error));
+        }
+        EXPECT_EQ(rig.disk.requests().size(), before);
+    }
+}
+
 TEST(DiskExport, ZeroWritesZeros) {
     Rig rig(std::string(5000, 'z'));
     std::string error;
