@@ -71,10 +71,9 @@ TEST_F(RdclientInATerminal, ProgressIsOneLineRedrawnInPlaceOrALinePerStepWhenAsk
     for (const Case& k : cases) {
         SCOPED_TRACE(k.option);
         e2e::TempDir own;
-        Terminal terminal(
-            own, 80, 10,
-            command({"/bin/sh", "-c", "exec \"$0\" $1 dump >/dev/null", RDCLIENT_PROGRAM,
-                     k.option}));
+        Terminal terminal(own, 80, 10,
+                          command({"/bin/sh", "-c", "exec \"$0\" $1 dump >/dev/null",
+                                   RDCLIENT_PROGRAM, k.option}));
         terminal.wait_for_screen(k.screen);
     }
 }
