@@ -43,7 +43,8 @@ class Installed : public ::testing::Test {
         launch.input = input;
         return launch;
     }
-    Result run_installed(const std::vector<std::string>& args, const std::string& input = "") const {
+    Result run_installed(const std::vector<std::string>& args,
+                         const std::string& input = "") const {
         return e2e::run(installed(args, input));
     }
 
