@@ -73,21 +73,20 @@ TEST(Trace, JoinsEachTasksConsoleBytesIntoLinesAndAnswersEveryCall) {
     core.puts(a, std::string(1030, 'L'));  // too long to wait for its newline
     core.puts(a, "\n");
     core.kernel.remove_task(b);  // going ends it too
-    calls += 5;  // four puts and the get_tid
+    calls += 5;                  // four puts and the get_tid
     const std::string sa = "task " + std::to_string(a) + ": ";
     const std::string sb = "task " + std::to_string(b) + ": ";
-    EXPECT_EQ(core.lines,
-              (std::vector<std::string>{
-                  sa + "console \"ram\"",
-                  sb + "console \"RAM\"",
-                  sa + "console \"x\"",
-                  sa + "console \"y\\\"\\x01\", no newline",
-                  sa + "get_tid(0x00002000) = 0 E_OK, out-word " + std::to_string(a),
-                  sa + "console \"" + std::string(1024, 'L') + "\", no newline",
-                  sa + "console \"" + std::string(6, 'L') + "\"",
-                  sb + "console \"tail\", no newline",
-                  sb + "gone",
-              }));
+    EXPECT_EQ(core.lines, (std::vector<std::string>{
+                              sa + "console \"ram\"",
+                              sb + "console \"RAM\"",
+                              sa + "console \"x\"",
+                              sa + "console \"y\\\"\\x01\", no newline",
+                              sa + "get_tid(0x00002000) = 0 E_OK, out-word " + std::to_string(a),
+                              sa + "console \"" + std::string(1024, 'L') + "\", no newline",
+                              sa + "console \"" + std::string(6, 'L') + "\"",
+                              sb + "console \"tail\", no newline",
+                              sb + "gone",
+                          }));
     // The calls themselves stay one per byte: each had its answer.
     ASSERT_EQ(core.replies.answered.size(), static_cast<std::size_t>(calls));
     for (const auto& [task, result] : core.replies.answered) {
@@ -121,12 +120,11 @@ TEST(DeviceTrace, NamesEachCommandsWordsAndReadsTheReplyByItsRequest) {
         std::string reply_text;
     };
     const Case cases[] = {
-        {"open", request_bytes(101, rd::RD_OPEN, 1, 0, 0),
-         "open, handle 1, reply to mbf 101", reply_bytes(1, 2097152, 0, 0, 0),
-         "open, handle 1, disk size 2097152, error 0"},
+        {"open", request_bytes(101, rd::RD_OPEN, 1, 0, 0), "open, handle 1, reply to mbf 101",
+         reply_bytes(1, 2097152, 0, 0, 0), "open, handle 1, disk size 2097152, error 0"},
         {"read", request_bytes(101, rd::RD_READ, 2, 2097150, 5),
-         "read, handle 2, offset 2097150, length 5, reply to mbf 101",
-         reply_bytes(2, 0, 0, 0, 2), "read, handle 2, error 0, done 2"},
+         "read, handle 2, offset 2097150, length 5, reply to mbf 101", reply_bytes(2, 0, 0, 0, 2),
+         "read, handle 2, error 0, done 2"},
         {"write", request_bytes(101, rd::RD_WRITE, 3, 7, 3, 3),
          "write, handle 3, offset 7, length 3, 3 bytes of data, reply to mbf 101",
          reply_bytes(3, 0, 0, 3, 0), "write, handle 3, error 0, done 3"},
@@ -141,8 +139,8 @@ TEST(DeviceTrace, NamesEachCommandsWordsAndReadsTheReplyByItsRequest) {
         {"an unknown command", request_bytes(101, 9, 7, 0, 0),
          "command 9, handle 7, reply to mbf 101", reply_bytes(7, -17, 0, 0, 0),
          "command 9, handle 7, error -17"},
-        {"too short", request_bytes(101, rd::RD_READ, 8, 0, 0).substr(0, 27),
-         "malformed, 27 bytes", reply_bytes(8, 0, 0, 0, 0), ""},
+        {"too short", request_bytes(101, rd::RD_READ, 8, 0, 0).substr(0, 27), "malformed, 27 bytes",
+         reply_bytes(8, 0, 0, 0, 0), ""},
         {"a reply of another size", request_bytes(101, rd::RD_CLOSE, 9, 0, 0),
          "close, handle 9, reply to mbf 101", reply_bytes(9, 0, 0, 0, 0).substr(0, 36), ""},
         {"a reply to a handle not asked for", request_bytes(101, rd::RD_CLOSE, 10, 0, 0),

@@ -83,26 +83,31 @@ std::string DeviceTrace::reply(ID port, const char* data, W size) {
     std::string text = command_name(command) + ", handle " + std::to_string(handle);
     switch (command) {
         case rd::RD_OPEN:
-            text += ", disk size " +
-                    std::to_string(word_at(data, size, __builtin_offsetof(rd::open_reply, disk_size)));
-            text += error_words(word_at(data, size, __builtin_offsetof(rd::open_reply, error)),
-                                word_at(data, size, __builtin_offsetof(rd::open_reply, error_detail)));
+            text +=
+                ", disk size " +
+                std::to_string(word_at(data, size, __builtin_offsetof(rd::open_reply, disk_size)));
+            text +=
+                error_words(word_at(data, size, __builtin_offsetof(rd::open_reply, error)),
+                            word_at(data, size, __builtin_offsetof(rd::open_reply, error_detail)));
             break;
         case rd::RD_READ:
-            text += error_words(word_at(data, size, __builtin_offsetof(rd::read_reply, error)),
-                                word_at(data, size, __builtin_offsetof(rd::read_reply, error_detail)));
+            text +=
+                error_words(word_at(data, size, __builtin_offsetof(rd::read_reply, error)),
+                            word_at(data, size, __builtin_offsetof(rd::read_reply, error_detail)));
             text += ", done " + std::to_string(word_at(
                                     data, size, __builtin_offsetof(rd::read_reply, done_length)));
             break;
         case rd::RD_WRITE:
-            text += error_words(word_at(data, size, __builtin_offsetof(rd::write_reply, error)),
-                                word_at(data, size, __builtin_offsetof(rd::write_reply, error_detail)));
+            text +=
+                error_words(word_at(data, size, __builtin_offsetof(rd::write_reply, error)),
+                            word_at(data, size, __builtin_offsetof(rd::write_reply, error_detail)));
             text += ", done " + std::to_string(word_at(
                                     data, size, __builtin_offsetof(rd::write_reply, done_length)));
             break;
         default:
-            text += error_words(word_at(data, size, __builtin_offsetof(rd::status_reply, error)),
-                                word_at(data, size, __builtin_offsetof(rd::status_reply, error_detail)));
+            text += error_words(
+                word_at(data, size, __builtin_offsetof(rd::status_reply, error)),
+                word_at(data, size, __builtin_offsetof(rd::status_reply, error_detail)));
             break;
     }
     return text;
