@@ -2,21 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "emulated.h"
 #include "ramdisk.h"
 #include "terminal.h"
 
 namespace {
 
 using e2e::Terminal;
-
-#ifdef EMULATED_I386_PROGRAMS
-constexpr std::string_view EMULATED = EMULATED_I386_PROGRAMS;
-#else
-constexpr std::string_view EMULATED = "";
-#endif
 
 class RdclientInATerminal : public ::testing::Test {
   protected:
@@ -34,7 +28,7 @@ class RdclientInATerminal : public ::testing::Test {
 };
 
 TEST_F(RdclientInATerminal, WriteTakesTypedLinesWithEchoUntilCtrlD) {
-    if (EMULATED.find("rdclient/rdclient") != std::string_view::npos) {
+    if (e2e::emulated("tools/rdclient/rdclient")) {
         GTEST_SKIP() << "i386run gives every program a terminal's keys, not its lines";
     }
     kernel.start();
@@ -57,6 +51,11 @@ TEST_F(RdclientInATerminal, WriteTakesTypedLinesWithEchoUntilCtrlD) {
 }
 
 TEST_F(RdclientInATerminal, ProgressIsOneLineRedrawnInPlaceOrALinePerStepWhenAskedFor) {
+    if (e2e::emulated("tools/rdclient/rdclient")) {
+        GTEST_SKIP() << "three dumps of 5 MiB through the emulator take too long on a busy "
+                        "machine; the emulated rdclient's progress is checked in "
+                        "RdclientCommandLine";
+    }
     kernel.start();
     e2e::Driver driver(kernel, {"5120"});
     struct Case {
