@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
     bench::print_ratio("time, the dump with a busy loop on every CPU / the dump",
                        reporter.ratio(named("BM_DumpBusyCpus"), dump, bench::Figure::real_time),
                        "at most 2.0");
-    bench::print_ratio("time, the dump pinned to 2 CPUs / the dump",
-                       reporter.ratio(named("BM_DumpPinnedTo2Cpus"), dump,
-                                      bench::Figure::real_time));
+    bench::print_ratio(
+        "time, the dump pinned to 2 CPUs / the dump",
+        reporter.ratio(named("BM_DumpPinnedTo2Cpus"), dump, bench::Figure::real_time));
     return 0;
 }
