@@ -150,12 +150,15 @@ void Server::run() {
         if (!watched_.empty() && now < spin_until_) {
             // Tasks answered a moment ago are likely to call again within the spin: look at
             // their regions, and only now and then at everything else.
-            if (serve_watched(now)) {
+            bool took = serve_watched(now);
+            if (took) {
                 reap();
-                continue;
             }
-            __builtin_ia32_pause();
+            // Even while calls keep coming, the others get their turn.
             if (now - last_epoll < EPOLL_WHILE_SPINNING_NS) {
+                if (!took) {
+                    __builtin_ia32_pause();
+                }
                 continue;
             }
             timeout = 0;
