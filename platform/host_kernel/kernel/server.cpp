@@ -30,6 +30,8 @@ constexpr std::size_t TEXT_CHUNK = 32 * 1024;
 // doorbells of the others, new connections, hang-ups and time-outs).
 constexpr std::size_t MAX_WATCHED = 8;
 constexpr std::int64_t EPOLL_WHILE_SPINNING_NS = 10000;
+// Looks at the polled regions between two readings of the clock, which cost as much.
+constexpr int POLLS_PER_CLOCK = 32;
 
 // epoll data: the descriptor, and for a doorbell the connection's socket with this tag.
 constexpr std::uint64_t DOORBELL_TAG = std::uint64_t{1} << 32;
@@ -150,15 +152,18 @@ void Server::run() {
         if (!watched_.empty() && now < spin_until_) {
             // Tasks answered a moment ago are likely to call again within the spin: look at
             // their regions, and only now and then at everything else.
-            bool took = serve_watched(now);
+            bool took = false;
+            for (int round = 0; round < POLLS_PER_CLOCK && !took; ++round) {
+                took = serve_watched(now);
+                if (!took) {
+                    __builtin_ia32_pause();
+                }
+            }
             if (took) {
                 reap();
             }
             // Even while calls keep coming, the others get their turn.
             if (now - last_epoll < EPOLL_WHILE_SPINNING_NS) {
-                if (!took) {
-                    __builtin_ia32_pause();
-                }
                 continue;
             }
             timeout = 0;
