@@ -20,6 +20,7 @@ constexpr int MAX_SKIP_SHIFT = 6;
 constexpr std::int64_t CHECK_NS = 2000000;
 constexpr std::int64_t FIRST_QUIET_NS = 100000000;
 constexpr std::int64_t LONGEST_QUIET_NS = 3200000000;
+constexpr int STRIKES = 2;  // looks in a row that find the thread preempted
 
 }  // namespace
 
@@ -76,10 +77,14 @@ void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
     }
     if (now >= next_check_) {
         next_check_ = now + CHECK_NS;
-        if (preempted()) {
+        // Once may be chance (another process woke on this CPU); twice in a row is a
+        // busy machine.
+        strikes_ = preempted() ? strikes_ + 1 : 0;
+        if (strikes_ >= STRIKES) {
+            strikes_ = 0;
             quiet_until_ = now + quiet_ns_;
             quiet_ns_ = std::min(quiet_ns_ * 2, LONGEST_QUIET_NS);
-        } else if (now >= quiet_until_) {
+        } else if (strikes_ == 0 && now >= quiet_until_) {
             quiet_ns_ = std::max(quiet_ns_ / 2, FIRST_QUIET_NS);
         }
         spun_ = false;

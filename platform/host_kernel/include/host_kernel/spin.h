@@ -48,6 +48,7 @@ class SpinPolicy {
     std::int64_t next_check_ = 0;
     long involuntary_ = -1;  // context switches Linux forced on this thread so far
     bool spun_ = false;      // since the last check
+    int strikes_ = 0;        // checks in a row that found the thread preempted
 };
 
 }  // namespace host_kernel
