@@ -1,6 +1,5 @@
-// The two gates: a code hook on each trampoline carries the call out on the host, with
-// the program's own argument block (its addresses are host addresses too), and leaves
-// the result in EAX; the trampoline's lret then returns behind the far call.
+// The two gates, carried out on the host for either processor, with the program's own
+// argument block (its addresses are host addresses too); the result goes to EAX.
 #include "host_call_guard.h"
 #include "kernlib/service_calls.h"
 #include "libc/lowlib_calls.h"
@@ -15,35 +14,25 @@ constexpr std::uint32_t WORD = 4;
 
 }  // namespace
 
-void Machine::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-    static_cast<Machine*>(self)->carry_out(Gate::kernel);
-}
-
-void Machine::on_lowlib_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-    static_cast<Machine*>(self)->carry_out(Gate::lowlib);
-}
-
-// The far call's return address lies on the stack; the call itself just before it.
-std::uint32_t Machine::call_site() {
-    std::uint32_t back = 0;
-    uc_mem_read(engine_.get(), reg(UC_X86_REG_ESP), &back, sizeof back);
+// The far call lies just before its return address.
+std::uint32_t Machine::call_site(const GateCall& call) {
+    std::uint32_t back = call.return_address;
     std::uint8_t opcode = 0;
-    if (back >= FAR_CALL_LENGTH &&
-        uc_mem_read(engine_.get(), back - FAR_CALL_LENGTH, &opcode, 1) == UC_ERR_OK &&
+    if (back >= FAR_CALL_LENGTH && cpu_->read(back - FAR_CALL_LENGTH, &opcode, 1) &&
         opcode == FAR_CALL) {
         return back - FAR_CALL_LENGTH;
     }
     return back;
 }
 
-void Machine::carry_out(Gate gate) {
-    int number = static_cast<int>(reg(UC_X86_REG_EAX));
-    std::uint32_t block = reg(UC_X86_REG_EDX);
-    bool kernel = gate == Gate::kernel;
+void Machine::carry_out(const GateCall& call) {
+    int number = static_cast<int>(call.number);
+    std::uint32_t block = call.block;
+    bool kernel = call.gate == Gate::kernel;
     const char* gate_name = kernel ? "kernel" : "lowlib";
     int words = kernel ? kernlib::service_call_words(number) : libc::lowlib_call_words(number);
     const char* name = kernel ? kernlib::service_call_name(number) : libc::lowlib_call_name(number);
-    std::uint32_t eip = call_site();
+    std::uint32_t eip = call_site(call);
     // A number that no stub uses reaches the layer, which refuses it, without its words.
     if (words > 0 && !memory_->holds(block, static_cast<std::uint32_t>(words) * WORD)) {
         stop_with(argument_block_outside(gate_name, number, name, block, eip));
@@ -59,7 +48,7 @@ void Machine::carry_out(Gate gate) {
     if (!kernel && number == libc::lowlib_fn::exit) {
         // The host layer normally ends the process itself.
         exit_status_ = first;
-        uc_emu_stop(engine_.get());
+        cpu_->stop();
         return;
     }
     if (!kernel && number == libc::lowlib_fn::brk && result >= 0) {
@@ -69,7 +58,7 @@ void Machine::carry_out(Gate gate) {
             return;
         }
     }
-    set_reg(UC_X86_REG_EAX, static_cast<std::uint32_t>(result));
+    cpu_->set_result(static_cast<std::uint32_t>(result));
 }
 
 }  // namespace emulator

@@ -1,25 +1,24 @@
 // The emulated task's memory. Each region the program can reach is host memory at the
-// same address in the loader's process, handed to the emulator as it is, so that both
+// same address in the loader's process, handed to the processor as it is, so that both
 // see the same bytes: the image, the stack, the error word's page and the data area.
-// Only the emulator's own page exists in the guest alone.
+// Only the processor's own system memory exists in the guest alone (its backend's).
 #pragma once
-
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "guest_layout.h"
 #include "initial_stack.h"
+#include "processor.h"
 #include "program_image.h"
-#include "system_page.h"
 
 namespace emulator {
 
 class GuestMemory {
   public:
-    explicit GuestMemory(uc_engine* uc) : uc_(uc) {}
-    // Unmaps the host memory that it mapped itself; the emulator must not run any more.
+    explicit GuestMemory(Processor& cpu) : cpu_(cpu) {}
+    // Unmaps the host memory that it mapped itself; the processor must not run any more.
     ~GuestMemory();
     GuestMemory(const GuestMemory&) = delete;
     GuestMemory& operator=(const GuestMemory&) = delete;
@@ -31,15 +30,14 @@ class GuestMemory {
     bool add_stack(const InitialStack& stack, std::string& error);
     // The error word's page: taken over when the lowlib layer has mapped it already.
     bool add_error_page(std::string& error);
-    bool add_system_page(const SystemPage& page, std::string& error);
 
     // brk has moved the end of the data area, whose host pages the lowlib layer maps: the
-    // emulator's view follows, page by page, from DATA_AREA_START up to end.
+    // processor's view follows, page by page, from DATA_AREA_START up to end.
     bool set_data_end(std::uint32_t end, std::string& error);
     std::uint32_t data_end() const { return DATA_AREA_START + data_size_; }
 
     // Whether all of [address, address + size) is memory of the program (not the
-    // emulator's own page), where a host layer may read it.
+    // processor's own), where a host layer may read it.
     bool holds(std::uint32_t address, std::uint32_t size) const;
 
   private:
@@ -53,7 +51,7 @@ class GuestMemory {
                   std::string& error);
     bool map_guest(const Region& region, std::uint32_t perms, std::string& error);
 
-    uc_engine* uc_;
+    Processor& cpu_;
     std::vector<Region> regions_;
     std::uint32_t data_size_ = 0;
 };

@@ -27,15 +27,60 @@ Finished run_i386run(const std::vector<std::string>& args,
     return run(i386run, argv, env);
 }
 
-TEST(I386run, RefusesABadCommandLine) {
-    const std::vector<std::string> lines[] = {
-        {}, {"--argv0"}, {"--argv0", "name"}, {"-x", probe}, {"--"}, {"--argv0", "name", "--"}};
-    for (const std::vector<std::string>& args : lines) {
-        Finished f = run_i386run(args);
-        EXPECT_EQ(f.status, 2) << ::testing::PrintToString(args);
-        EXPECT_THAT(f.err,
-                    StartsWith("usage: i386run [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n"));
+const std::string usage =
+    "usage: i386run [--backend kvm|unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+
+TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{}, "i386run: no program given"},
+        {{"--argv0"}, "i386run: --argv0 needs a value"},
+        {{"--argv0", "name"}, "i386run: no program given"},
+        {{"-x", probe}, "i386run: unknown option: -x"},
+        {{"--frobnicate", probe}, "i386run: unknown option: --frobnicate"},
+        {{"--"}, "i386run: no program given"},
+        {{"--argv0", "name", "--"}, "i386run: no program given"},
+        {{"--backend", "qemu", probe},
+         "i386run: --backend: not a backend: qemu (kvm, unicorn or auto)"},
+        {{"--backend"}, "i386run: --backend needs a value"},
+    };
+    for (const auto& c : cases) {
+        Finished f = run_i386run(c.args);
+        EXPECT_EQ(f.status, 2) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(f.err, c.first_line + "\n" + usage) << ::testing::PrintToString(c.args);
         EXPECT_EQ(f.out, "");
+    }
+    Finished f = run_i386run({probe, "aligned"}, environment_with({"ITRON_I386RUN_BACKEND=bochs"}));
+    EXPECT_EQ(f.status, 2);
+    EXPECT_EQ(
+        f.err,
+        "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (kvm, unicorn or auto)\n" + usage);
+}
+
+TEST(I386run, HelpAndVersionGoToStandardOutput) {
+    for (const char* option : {"--help", "-h"}) {
+        Finished f = run_i386run({option, probe});
+        EXPECT_EQ(f.status, 0) << option;
+        EXPECT_THAT(f.out, StartsWith(usage)) << option;
+        EXPECT_THAT(f.out, HasSubstr("--backend auto")) << option;
+        EXPECT_EQ(f.err, "") << option;
+    }
+    Finished f = run_i386run({"--version"});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.out, std::string("i386run ") + ITRON_VERSION + "\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(I386run, TheBackendOptionComesBeforeTheEnvironment) {
+    // unicorn runs everywhere; the option wins over a name the environment gives.
+    Finished f = run_i386run({"--backend", "unicorn", probe, "aligned"},
+                             environment_with({"ITRON_I386RUN_BACKEND=kvm"}));
+    EXPECT_EQ(f.status, 0) << f.err;
+    for (const char* backend : {"unicorn", "auto"}) {
+        Finished g = run_i386run({"--backend", backend, probe, "aligned"});
+        EXPECT_EQ(g.status, 0) << backend << ": " << g.err;
     }
 }
 
@@ -55,15 +100,17 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
     const struct {
         std::string path;
         std::string reason;
+        int status;  // as a shell's: 127 not found, 126 not a program
     } cases[] = {
-        {dir.base() + "/missing", "cannot open: No such file or directory"},
-        {text, "not an ELF file"},
+        {dir.base() + "/missing", "cannot open: No such file or directory", 127},
+        {dir.base() + "/missing/below", "cannot open: No such file or directory", 127},
+        {text, "not an ELF file", 126},
         // A host program: 32-bit too, but for Linux's loader.
-        {i386run, "a dynamically linked program"},
+        {i386run, "a dynamically linked program", 126},
     };
     for (const auto& c : cases) {
         Finished f = run_i386run({c.path});
-        EXPECT_EQ(f.status, 126) << c.path;
+        EXPECT_EQ(f.status, c.status) << c.path;
         EXPECT_THAT(f.err, StartsWith("i386run: " + c.path + ": ")) << c.path;
         EXPECT_THAT(f.err, HasSubstr(c.reason)) << c.path;
     }

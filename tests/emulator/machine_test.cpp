@@ -1,4 +1,5 @@
-// One machine in the test process, running the probe program with recording gates.
+// One machine in the test process, running the probe program with recording gates, on
+// the backend that ITRON_I386RUN_BACKEND names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "libc/lowlib_calls.h"
 #include "machine.h"
 #include "recording_gates.h"
+#include "test_backend.h"
 
 namespace emulator_test {
 namespace {
@@ -28,7 +30,7 @@ emulator::Outcome run_probe(RecordingGates& gates, const std::vector<std::string
         return {false, -1, error};
     }
     std::unique_ptr<emulator::Machine> machine =
-        emulator::Machine::load(*image, args, env, gates.gates(), error);
+        emulator::Machine::load(*image, args, env, gates.gates(), test_backend(), error);
     if (!machine) {
         ADD_FAILURE() << "cannot load " << probe << ": " << error;
         return {false, -1, error};
