@@ -55,8 +55,8 @@ bool PageTables::create(std::string& error) {
 
 std::uint64_t* PageTables::table_for(std::uint32_t address) {
     auto* base = static_cast<std::uint8_t*>(memory_);
-    auto* directory = reinterpret_cast<std::uint64_t*>(
-        base + (DIRECTORY_PAGE + (address >> 30)) * PAGE_SIZE);
+    auto* directory =
+        reinterpret_cast<std::uint64_t*>(base + (DIRECTORY_PAGE + (address >> 30)) * PAGE_SIZE);
     std::uint64_t& entry = directory[(address >> 21) & (ENTRIES - 1)];
     if ((entry & PRESENT) == 0) {
         if (tables_used_ == MAX_TABLES) {
@@ -66,9 +66,9 @@ std::uint64_t* PageTables::table_for(std::uint32_t address) {
         // The access is the table entries' to give.
         entry = (PAGE_TABLES + page * PAGE_SIZE) | PRESENT | WRITABLE | USER;
     }
-    std::uint32_t page = static_cast<std::uint32_t>(((entry & ~std::uint64_t{0xFFF}) & 0xFFFFFFFF) -
-                                                    PAGE_TABLES) /
-                         PAGE_SIZE;
+    std::uint32_t page =
+        static_cast<std::uint32_t>(((entry & ~std::uint64_t{0xFFF}) & 0xFFFFFFFF) - PAGE_TABLES) /
+        PAGE_SIZE;
     return reinterpret_cast<std::uint64_t*>(base + page * PAGE_SIZE);
 }
 

@@ -54,7 +54,9 @@ static_assert(offsetof(CpuidList, entries) == sizeof(CpuidHeader));
 constexpr unsigned long GET_SUPPORTED_CPUID = _IOWR(KVMIO, 0x05, CpuidHeader);
 constexpr unsigned long SET_CPUID2 = _IOW(KVMIO, 0x90, CpuidHeader);
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 // The loader's own descriptors stay above standard input, output and error, whatever
 // the program was started with.
@@ -166,8 +168,8 @@ KvmProcessor::~KvmProcessor() {
     }
 }
 
-bool KvmProcessor::add_slot(std::uint32_t slot, std::uint64_t guest, std::uint64_t size,
-                            void* host, bool read_only, std::string& error) {
+bool KvmProcessor::add_slot(std::uint32_t slot, std::uint64_t guest, std::uint64_t size, void* host,
+                            bool read_only, std::string& error) {
     kvm_userspace_memory_region region = {};
     region.slot = slot;
     region.flags = read_only ? KVM_MEM_READONLY : 0;
@@ -220,8 +222,8 @@ bool KvmProcessor::set_up(std::string& error) {
         return false;
     }
 
-    void* system = mmap(nullptr, KVM_SYSTEM_SIZE, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* system =
+        mmap(nullptr, KVM_SYSTEM_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (system == MAP_FAILED) {
         error = system_error("cannot map the system page");
         return false;
@@ -313,8 +315,8 @@ bool KvmProcessor::enter(std::uint32_t eip, std::uint32_t esp, std::string& erro
     sregs.gdt.limit = KVM_DESCRIPTOR_TABLE_LIMIT;
     sregs.idt.base = KVM_INTERRUPT_TABLE;
     sregs.idt.limit = KVM_INTERRUPT_TABLE_LIMIT;
-    sregs.cr0 = CR0_PROTECTED | CR0_EXTENSION_TYPE | CR0_NUMERIC_ERROR | CR0_WRITE_PROTECT |
-                CR0_PAGING;
+    sregs.cr0 =
+        CR0_PROTECTED | CR0_EXTENSION_TYPE | CR0_NUMERIC_ERROR | CR0_WRITE_PROTECT | CR0_PAGING;
     sregs.cr3 = tables_.root();
     sregs.cr4 = CR4_PAE;
     sregs.efer = EFER_NO_EXECUTE;

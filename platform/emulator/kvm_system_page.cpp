@@ -44,7 +44,7 @@ bool has_error_code(unsigned vector) {
 }
 
 void trampoline(std::uint8_t (&code)[TRAMPOLINE_SIZE], std::uint8_t port) {
-    const std::uint8_t bytes[] = {PUSH_EDX,          PUSH_EAX,          IN_EAX_PORT, port,
+    const std::uint8_t bytes[] = {PUSH_EDX,          PUSH_EAX,          IN_EAX_PORT,       port,
                                   DROP_TWO_WORDS[0], DROP_TWO_WORDS[1], DROP_TWO_WORDS[2], LRET};
     static_assert(sizeof bytes <= TRAMPOLINE_SIZE);
     for (unsigned i = 0; i < sizeof bytes; ++i) {
@@ -79,10 +79,9 @@ SegmentDescriptor task_state_descriptor() {
 
 KvmSystemPage make_kvm_system_page() {
     KvmSystemPage page = {};
-    page.table.common =
-        make_descriptor_table(kvm_system_address(offsetof(KvmSystemPage, kernel_trampoline)),
-                              kvm_system_address(offsetof(KvmSystemPage, lowlib_trampoline)),
-                              ENTRY_CODE_SELECTOR);
+    page.table.common = make_descriptor_table(
+        kvm_system_address(offsetof(KvmSystemPage, kernel_trampoline)),
+        kvm_system_address(offsetof(KvmSystemPage, lowlib_trampoline)), ENTRY_CODE_SELECTOR);
     page.table.task_state = task_state_descriptor();
     page.task_state.esp0 = PRIVILEGED_STACK_TOP;
     page.task_state.ss0 = ENTRY_DATA_SELECTOR;
@@ -96,8 +95,8 @@ KvmSystemPage make_kvm_system_page() {
         InterruptGateDescriptor& d = page.interrupts[v];
         d.offset_low = static_cast<std::uint16_t>(entry & 0xFFFF);
         d.selector = ENTRY_CODE_SELECTOR;
-        d.access = v == BREAKPOINT || v == OVERFLOW ? USER_INTERRUPT_GATE_ACCESS
-                                                    : INTERRUPT_GATE_ACCESS;
+        d.access =
+            v == BREAKPOINT || v == OVERFLOW ? USER_INTERRUPT_GATE_ACCESS : INTERRUPT_GATE_ACCESS;
         d.offset_high = static_cast<std::uint16_t>(entry >> 16);
     }
     return page;

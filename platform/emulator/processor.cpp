@@ -12,7 +12,8 @@ constexpr unsigned NO_INDEX = 4;
 
 std::uint32_t displacement(const std::vector<std::uint8_t>& code, std::size_t at, unsigned size) {
     if (size == 1) {
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(code[at])));
+        return static_cast<std::uint32_t>(
+            static_cast<std::int32_t>(static_cast<std::int8_t>(code[at])));
     }
     return code[at] | code[at + 1] << 8 | code[at + 2] << 16 |
            static_cast<std::uint32_t>(code[at + 3]) << 24;

@@ -42,7 +42,11 @@ std::unique_ptr<Processor> UnicornProcessor::create(std::string& error) {
     return cpu;
 }
 
-UnicornProcessor::~UnicornProcessor() = default;
+UnicornProcessor::~UnicornProcessor() {
+    if (quiet_ != nullptr) {
+        std::fclose(quiet_);
+    }
+}
 
 bool UnicornProcessor::set_up(std::string& error) {
     uc_engine* uc = nullptr;
@@ -168,11 +172,24 @@ std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, &before);
     uc_err e = UC_ERR_OK;
+    if (quiet_ == nullptr) {
+        // A stream without a descriptor: the program's descriptors stay as they were.
+        cookie_io_functions_t discard = {};
+        discard.write = [](void*, const char*, std::size_t size) -> ssize_t {
+            return static_cast<ssize_t>(size);
+        };
+        quiet_ = fopencookie(nullptr, "w", discard);
+    }
+    loud_ = stderr;
     bool translation_aborted = sigsetjmp(aborted, 1) != 0;
     if (!translation_aborted) {
         translation_abort = &aborted;
+        if (quiet_ != nullptr) {
+            stderr = quiet_;
+        }
         e = uc_emu_start(engine_.get(), ENTRY_TRAMPOLINE, NEVER_EXECUTED, 0, 0);
     }
+    stderr = loud_;
     translation_abort = nullptr;
     sigaction(SIGABRT, &before, nullptr);
     handler_ = nullptr;
@@ -298,7 +315,10 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop_with(invalid_instruction(back - 2, code));
         return;
     }
+    std::FILE* quiet = stderr;
+    stderr = loud_;
     handler_->carry_out({gate, reg(UC_X86_REG_EAX), reg(UC_X86_REG_EDX), back});
+    stderr = quiet;
 }
 
 void UnicornProcessor::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {

@@ -10,6 +10,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "processor.h"
@@ -73,9 +74,13 @@ class UnicornProcessor final : public Processor {
     std::optional<Fault> fault_;
     std::optional<MemoryFault> memory_fault_;
     bool stepping_ = false;
-    std::uint32_t step_size_ = 0;      // of the first instruction of a step
+    std::uint32_t step_size_ = 0;         // of the first instruction of a step
     std::uint32_t last_instruction_ = 0;  // while stepping
     std::uint32_t fault_instruction_ = 0;
+    // The loader's standard error stream, and where unicorn's own words go while it runs:
+    // its abort prints a line of its own, which the loader's message replaces.
+    std::FILE* loud_ = nullptr;
+    std::FILE* quiet_ = nullptr;
 };
 
 }  // namespace emulator

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -155,6 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "lowlib call 39 (write) at EIP @eip: its argument words at 0x20000000 lie "
                  "outside the program's memory",
                  139},
+        StopCase{"lcallreg", "probe_lcallreg", "invalid instruction (bytes ff d8@any) at EIP @eip",
+                 132},
+        StopCase{"ljmpreg", "probe_ljmpreg", "invalid instruction (bytes ff e8@any) at EIP @eip",
+                 132},
+        StopCase{"indirect", "probe_indirect",
+                 "far call through selector 0x40, which is not a gate of this loader (0x30 "
+                 "kernel, 0x38 lowlib), at EIP @eip",
+                 139},
         StopCase{"bad-path", "probe_bad_path",
                  "lowlib call 23 (open) at EIP @eip: the host layer could not access address "
                  "0x60000000, which the call passed",
@@ -166,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+TEST(I386run, AProgramThatLoopsForEverEndsWithTheSignalAsANativeOneDoes) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        Background looping(i386run, {"i386run", probe, "fault", "endless"}, environment_with({}));
+        // Its line on standard error comes before the loop, which runs until the signal.
+        looping.wait_for_err("looping\n");
+        EXPECT_EQ(looping.end_with(signal), 128 + signal) << signal;
+    }
+}
 
 TEST(I386run, CarriesOutTheCallsOnTheHostPlatform) {
     KernelDir dir;
