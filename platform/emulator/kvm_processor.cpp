@@ -172,7 +172,8 @@ bool KvmProcessor::add_slot(std::uint32_t slot, std::uint64_t guest, std::uint64
                             bool read_only, std::string& error) {
     kvm_userspace_memory_region region = {};
     region.slot = slot;
-    region.flags = read_only ? KVM_MEM_READONLY : 0;
+    // Without read-only slots the page tables alone keep the program from writing.
+    region.flags = read_only && read_only_slots_ ? KVM_MEM_READONLY : 0;
     region.guest_phys_addr = guest;
     region.memory_size = size;
     region.userspace_addr = reinterpret_cast<std::uintptr_t>(host);
@@ -198,6 +199,7 @@ bool KvmProcessor::set_up(std::string& error) {
         error = system_error("cannot create a virtual machine");
         return false;
     }
+    read_only_slots_ = ioctl(vm_, KVM_CHECK_EXTENSION, KVM_CAP_READONLY_MEM) > 0;
     vcpu_ = above_standard(ioctl(vm_, KVM_CREATE_VCPU, 0));
     long size = ioctl(kvm_, KVM_GET_VCPU_MMAP_SIZE, 0);
     if (vcpu_ < 0 || size <= 0) {

@@ -65,6 +65,7 @@ class KvmProcessor final : public Processor {
     std::vector<Region> regions_;
     std::vector<std::uint32_t> free_slots_;
     std::uint32_t next_slot_ = 0;
+    bool read_only_slots_ = false;
     bool stopped_ = false;
     kvm_regs fault_registers_ = {};
     std::uint32_t fault_esp_ = 0;  // the program's, at a fault
