@@ -43,8 +43,7 @@ bool PortExitMachine::open(std::string& why) {
         return false;
     }
     vm_ = ioctl(kvm_, KVM_CREATE_VM, 0);
-    void* memory =
-        mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (vm_ < 0 || memory == MAP_FAILED) {
         why = failed("cannot create a virtual machine");
         return false;
@@ -54,8 +53,8 @@ bool PortExitMachine::open(std::string& why) {
     kvm_userspace_memory_region region = {};
     region.memory_size = PAGE;
     region.userspace_addr = reinterpret_cast<std::uintptr_t>(memory_);
-    vcpu_ = ioctl(vm_, KVM_SET_USER_MEMORY_REGION, &region) < 0 ? -1
-                                                                : ioctl(vm_, KVM_CREATE_VCPU, 0);
+    vcpu_ =
+        ioctl(vm_, KVM_SET_USER_MEMORY_REGION, &region) < 0 ? -1 : ioctl(vm_, KVM_CREATE_VCPU, 0);
     run_size_ = ioctl(kvm_, KVM_GET_VCPU_MMAP_SIZE, 0);
     if (vcpu_ < 0 || run_size_ <= 0) {
         why = failed("cannot create a virtual processor");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "backend.h"
 #include "child_process.h"
 #include "fixture_files.h"
 #include "kernel_dir.h"
@@ -91,6 +92,20 @@ TEST(I386run, TakesTheProgramAfterItsOptions) {
     for (const std::vector<std::string>& args : lines) {
         Finished f = run_i386run(args);
         EXPECT_EQ(f.status, 0) << ::testing::PrintToString(args) << ": " << f.err;
+    }
+}
+
+TEST(I386run, TheKvmBackendRunsTheProgramOrSaysWhyItCannot) {
+    std::string why;
+    bool usable = emulator::kvm_usable(why);
+    Finished f = run_i386run({"--backend", "kvm", probe, "aligned"});
+    if (usable) {
+        EXPECT_EQ(f.status, 0) << f.err;
+    } else {
+        EXPECT_EQ(f.status, 71);
+        EXPECT_EQ(f.err, "i386run: the kvm backend cannot run here: " + why + "\n");
+        // auto takes the emulator then.
+        EXPECT_EQ(run_i386run({"--backend", "auto", probe, "aligned"}).status, 0);
     }
 }
 
