@@ -1,8 +1,8 @@
-// The two gates, carried out on the host for either processor, with the program's own
-// argument block (its addresses are host addresses too); the result goes to EAX.
-#include "host_call_guard.h"
-#include "kernlib/service_calls.h"
-#include "libc/lowlib_calls.h"
+// The two gates, whichever processor runs the program: the far call that the processor
+// reports goes to the gate layer (gate_call.h), with the program's own block (its
+// addresses are host addresses too), and what the layer gives comes back as EAX, the end
+// of the program or its fault.
+#include "gate_call.h"
 #include "machine.h"
 
 namespace emulator {
@@ -10,12 +10,11 @@ namespace {
 
 constexpr std::uint8_t FAR_CALL = 0x9A;
 constexpr std::uint32_t FAR_CALL_LENGTH = 7;  // 9A, offset (4), selector (2)
-constexpr std::uint32_t WORD = 4;
 
 }  // namespace
 
 // The far call lies just before its return address.
-std::uint32_t Machine::call_site(const GateCall& call) {
+std::uint32_t Machine::call_site(const FarCall& call) {
     std::uint32_t back = call.return_address;
     std::uint8_t opcode = 0;
     if (back >= FAR_CALL_LENGTH && cpu_->read(back - FAR_CALL_LENGTH, &opcode, 1) &&
@@ -25,40 +24,22 @@ std::uint32_t Machine::call_site(const GateCall& call) {
     return back;
 }
 
-void Machine::carry_out(const GateCall& call) {
-    int number = static_cast<int>(call.number);
-    std::uint32_t block = call.block;
-    bool kernel = call.gate == Gate::kernel;
-    const char* gate_name = kernel ? "kernel" : "lowlib";
-    int words = kernel ? kernlib::service_call_words(number) : libc::lowlib_call_words(number);
-    const char* name = kernel ? kernlib::service_call_name(number) : libc::lowlib_call_name(number);
-    std::uint32_t eip = call_site(call);
-    // A number that no stub uses reaches the layer, which refuses it, without its words.
-    if (words > 0 && !memory_->holds(block, static_cast<std::uint32_t>(words) * WORD)) {
-        stop_with(argument_block_outside(gate_name, number, name, block, eip));
-        return;
+void Machine::carry_out(const FarCall& far_call) {
+    GateCall call = {far_call.gate == Gate::kernel, static_cast<int>(far_call.number),
+                     far_call.block, call_site(far_call)};
+    CallEnd end = carry_out_call(*memory_, gates_, call);
+    switch (end.next) {
+        case CallEnd::Next::resume:
+            cpu_->set_result(end.result);
+            break;
+        case CallEnd::Next::exit:
+            exit_status_ = end.status;
+            cpu_->stop();
+            break;
+        case CallEnd::Next::stop:
+            stop_with(std::move(end.fault));
+            break;
     }
-    int* args = reinterpret_cast<int*>(std::uintptr_t{block});
-    int first = words > 0 ? args[0] : 0;
-
-    begin_host_call(gate_name, number, name, eip);
-    int result = (kernel ? gates_.kernel : gates_.lowlib)(number, args);
-    end_host_call();
-
-    if (!kernel && number == libc::lowlib_fn::exit) {
-        // The host layer normally ends the process itself.
-        exit_status_ = first;
-        cpu_->stop();
-        return;
-    }
-    if (!kernel && number == libc::lowlib_fn::brk && result >= 0) {
-        std::string error;
-        if (!memory_->set_data_end(static_cast<std::uint32_t>(first), error)) {
-            stop_with(loader_failure("brk: " + error, eip));
-            return;
-        }
-    }
-    cpu_->set_result(static_cast<std::uint32_t>(result));
 }
 
 }  // namespace emulator

@@ -12,10 +12,11 @@
 #include "initial_stack.h"
 #include "processor.h"
 #include "program_image.h"
+#include "program_memory.h"
 
 namespace emulator {
 
-class GuestMemory {
+class GuestMemory final : public ProgramMemory {
   public:
     explicit GuestMemory(Processor& cpu) : cpu_(cpu) {}
     // Unmaps the host memory that it mapped itself; the processor must not run any more.
@@ -31,20 +32,21 @@ class GuestMemory {
     // The error word's page: taken over when the lowlib layer has mapped it already.
     bool add_error_page(std::string& error);
 
-    // brk has moved the end of the data area, whose host pages the lowlib layer maps: the
-    // processor's view follows, page by page, from DATA_AREA_START up to end.
-    bool set_data_end(std::uint32_t end, std::string& error);
+    // The processor's view of the data area follows, page by page, from
+    // DATA_AREA_START up to end.
+    bool set_data_end(std::uint32_t end, std::string& error) override;
     std::uint32_t data_end() const { return DATA_AREA_START + data_size_; }
 
-    // Whether all of [address, address + size) is memory of the program (not the
-    // processor's own), where a host layer may read it.
-    bool holds(std::uint32_t address, std::uint32_t size) const;
+    // The image's segments as their flags say, the stack, the error word's page and the
+    // data area up to its end; not the processor's own memory.
+    bool allows(std::uint32_t address, std::uint32_t size, Need need) const override;
 
   private:
     struct Region {
         std::uint32_t start;
         std::uint32_t size;
         bool owned;  // host memory that this object mapped and unmaps
+        bool writable = true;
     };
 
     bool map_host(std::uint32_t start, std::uint32_t size, Region& region, bool adopt,

@@ -90,7 +90,7 @@ constexpr std::uint8_t PROBE_CODE[] = {0x9A, 0, 0, 0, 0, KERNEL_GATE_SELECTOR, 0
 class ProbeGate final : public GateHandler {
   public:
     explicit ProbeGate(Processor& cpu) : cpu_(cpu) {}
-    void carry_out(const GateCall& call) override {
+    void carry_out(const FarCall& call) override {
         reached = call.gate == Gate::kernel && call.return_address == PROBE_PAGE + 7;
         cpu_.stop();
     }

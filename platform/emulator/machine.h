@@ -14,17 +14,12 @@
 
 #include "backend.h"
 #include "faults.h"
+#include "gate_call.h"
 #include "guest_memory.h"
-#include "platform_gate.h"
 #include "processor.h"
 #include "program_image.h"
 
 namespace emulator {
-
-struct Gates {
-    platform::GateBackend kernel;
-    platform::GateBackend lowlib;
-};
 
 struct Outcome {
     bool exited;  // through _exit, with status; otherwise a fault, with message and status
@@ -53,8 +48,8 @@ class Machine : private GateHandler {
     void stop_with(Fault fault);
 
     // gates.cpp
-    void carry_out(const GateCall& call) override;
-    std::uint32_t call_site(const GateCall& call);
+    void carry_out(const FarCall& call) override;
+    std::uint32_t call_site(const FarCall& call);
 
     Gates gates_ = {};
     std::optional<Fault> fault_;

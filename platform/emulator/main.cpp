@@ -4,10 +4,8 @@
 // its lowlib calls to the Linux layer, which keeps the error word and the data area in
 // this process at the program's own addresses.
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +60,6 @@ void say(const std::string& text) { std::fprintf(stderr, "%s%s\n", prefix.c_str(
 int bad_usage(const std::string& what) {
     std::fprintf(stderr, "i386run: %s\n%s", what.c_str(), usage);
     return USAGE_STATUS;
-}
-
-bool missing(const char* path) {
-    struct stat s;
-    return stat(path, &s) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 struct Options {
@@ -162,10 +155,12 @@ int main(int argc, char** argv) {
         return host_lowlib::SETUP_FAILED_STATUS;
     }
     std::string error;
-    std::optional<emulator::ProgramImage> image = emulator::read_program(path, error);
+    emulator::ProgramFileError kind = emulator::ProgramFileError::not_a_program;
+    std::optional<emulator::ProgramImage> image = emulator::read_program(path, error, &kind);
     if (!image) {
         say(error);
-        return missing(path) ? NOT_FOUND_STATUS : NOT_A_PROGRAM_STATUS;
+        return kind == emulator::ProgramFileError::missing ? NOT_FOUND_STATUS
+                                                           : NOT_A_PROGRAM_STATUS;
     }
     std::vector<std::string> args = {options->argv0 != nullptr ? options->argv0 : path};
     args.insert(args.end(), argv + options->first + 1, argv + argc);

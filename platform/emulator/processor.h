@@ -21,7 +21,7 @@ constexpr std::uint32_t EXECUTE = 4;
 enum class Gate { kernel, lowlib };
 
 // A gate call as the program made it.
-struct GateCall {
+struct FarCall {
     Gate gate;
     std::uint32_t number;          // EAX
     std::uint32_t block;           // EDX: the argument words
@@ -32,7 +32,7 @@ class GateHandler {
   public:
     // Carries out the call; the processor then resumes the program with EAX set to what
     // the handler gave set_result, unless the handler stopped it.
-    virtual void carry_out(const GateCall& call) = 0;
+    virtual void carry_out(const FarCall& call) = 0;
 
   protected:
     virtual ~GateHandler() = default;

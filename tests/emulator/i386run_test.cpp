@@ -123,6 +123,8 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
         {text, "not an ELF file", 126},
         // A host program: 32-bit too, but for Linux's loader.
         {i386run, "a dynamically linked program", 126},
+        {"/", "a directory, not a program", 126},
+        {"/dev/zero", "not a regular file", 126},
     };
     for (const auto& c : cases) {
         Finished f = run_i386run({c.path});
@@ -178,10 +180,6 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"indirect", "probe_indirect",
                  "far call through selector 0x40, which is not a gate of this loader (0x30 "
                  "kernel, 0x38 lowlib), at EIP @eip",
-                 139},
-        StopCase{"bad-path", "probe_bad_path",
-                 "lowlib call 23 (open) at EIP @eip: the host layer could not access address "
-                 "0x60000000, which the call passed",
                  139}),
     [](const ::testing::TestParamInfo<StopCase>& param) {
         std::string name = param.param.mode;

@@ -26,8 +26,8 @@ struct Translation {
 const std::uint64_t* at_physical(const PageTables& tables, std::uint64_t physical) {
     std::uint64_t offset = physical - emulator::PAGE_TABLES;
     EXPECT_LT(offset, tables.memory_size());
-    return reinterpret_cast<const std::uint64_t*>(static_cast<const std::uint8_t*>(tables.memory()) +
-                                                  offset);
+    return reinterpret_cast<const std::uint64_t*>(
+        static_cast<const std::uint8_t*>(tables.memory()) + offset);
 }
 
 constexpr std::uint64_t ADDRESS_BITS = 0x000FFFFFFFFFF000;
