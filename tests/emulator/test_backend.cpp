@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace emulator_test {
@@ -15,6 +19,13 @@ std::string named() {
     return value != nullptr ? value : "";
 }
 
+// For the one line that ctest prints at its end.
+void note_skip(const std::string& why) {
+    std::error_code ignored;
+    std::filesystem::create_directories(KVM_SKIP_DIR, ignored);
+    std::ofstream(std::string(KVM_SKIP_DIR) + "/" + std::to_string(getpid())) << why;
+}
+
 class BackendUsable : public ::testing::Environment {
   public:
     void SetUp() override {
@@ -24,6 +35,7 @@ class BackendUsable : public ::testing::Environment {
         }
         std::string why;
         if (name == "kvm" && !emulator::kvm_usable(why)) {
+            note_skip(why);
             GTEST_SKIP() << "KVM is not usable here: " << why;
         }
     }
