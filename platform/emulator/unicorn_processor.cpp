@@ -21,10 +21,13 @@ constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
 // back here.
 sigjmp_buf* translation_abort = nullptr;
 
-void on_abort(int) {
+void on_abort(int signal) {
     if (translation_abort != nullptr) {
         siglongjmp(*translation_abort, 1);
     }
+    // An abort of the loader itself ends it as an abort does.
+    ::signal(signal, SIG_DFL);
+    raise(signal);
 }
 
 bool far_transfer_with_register(const std::uint8_t* at) {
@@ -315,9 +318,13 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop_with(invalid_instruction(back - 2, code));
         return;
     }
+    // The host side's own words and aborts are its own.
     std::FILE* quiet = stderr;
+    sigjmp_buf* abort_target = translation_abort;
     stderr = loud_;
+    translation_abort = nullptr;
     handler_->carry_out({gate, reg(UC_X86_REG_EAX), reg(UC_X86_REG_EDX), back});
+    translation_abort = abort_target;
     stderr = quiet;
 }
 
