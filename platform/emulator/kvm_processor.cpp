@@ -194,6 +194,10 @@ bool KvmProcessor::set_up(std::string& error) {
         error = system_error("cannot open /dev/kvm");
         return false;
     }
+    if (ioctl(kvm_, KVM_GET_API_VERSION, 0) != KVM_API) {
+        error = "/dev/kvm speaks another version of its interface";
+        return false;
+    }
     vm_ = above_standard(ioctl(kvm_, KVM_CREATE_VM, 0));
     if (vm_ < 0 || ioctl(vm_, KVM_SET_TSS_ADDR, KVM_TSS_PAGES) < 0) {
         error = system_error("cannot create a virtual machine");
