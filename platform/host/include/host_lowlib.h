@@ -20,6 +20,10 @@
 //   echo (see lowlib_terminal.h). A write writes all len bytes, going on after a partial
 //   write, and returns the count written before a later failure. Neither gives up when
 //   a signal handler interrupts it: the system has no signals to tell its programs of.
+// - Descriptors 0, 1 and 2 that were closed when the process started stay closed for
+//   the program: read, write, close and fcntl on them fail with EBADF. (The layer holds
+//   their numbers with /dev/null, so that no descriptor of the platform's own takes one;
+//   an open by the program therefore gives 3 or more.)
 // - close(fd).
 // - fcntl(fd, cmd, arg): only cmd 0x130000 (window size) is known; others are EINVAL. It
 //   stores the size of the terminal behind fd as four unsigned 16-bit fields at arg:
@@ -52,9 +56,10 @@ constexpr unsigned DATA_AREA_END = ADDRESS_SANITIZER ? 0x1FFFF000 : 0x7FFF0000;
 // Exit status of a program whose address space cannot be laid out.
 constexpr int SETUP_FAILED_STATUS = 71;
 
-// Maps the error word's page, reserves the data area and installs the layer behind the
-// lowlib gate. Can be called again (a second call only installs). On failure, writes a
-// line beginning with program on standard error and returns false; nothing is installed.
+// Holds the closed ones of descriptors 0 to 2 (above), maps the error word's page,
+// reserves the data area and installs the layer behind the lowlib gate. Can be called again (a
+// second call only installs). On failure, writes a line beginning with program on standard error
+// and returns false; nothing is installed.
 bool install(const char* program);
 
 // The layer itself, as installed behind the gate.
