@@ -12,6 +12,7 @@
 #include "host_kernel/control.h"
 #include "host_kernel/spin.h"
 #include "kernel/daemon.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -30,6 +31,18 @@ constexpr const char* USAGE =
 int usage() {
     std::fputs(USAGE, stderr);
     return 2;
+}
+
+// Whole seconds, 0 or more, and nothing else.
+bool parse_seconds(const char* text, int* seconds) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 1000000000) {
+        return false;
+    }
+    *seconds = static_cast<int>(value);
+    return true;
 }
 
 bool not_running(int result) { return result == -ENOENT || result == -ECONNREFUSED; }
@@ -53,8 +66,14 @@ int control(const Paths& paths, W operation) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Descriptors inherited from whoever started us must not live on in a kernel.
+    // Descriptors inherited from whoever started us must not live on in a kernel; and
+    // 0 to 2 must be taken before the lock is opened, which the daemon's own redirection
+    // of them would otherwise close.
     close_range(STDERR_FILENO + 1, ~0U, 0);
+    if (standard_descriptors::fill_closed() < 0) {
+        std::fprintf(stderr, "host kernel: /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     std::string dir = default_dir();
     int i = 1;
@@ -78,8 +97,11 @@ int main(int argc, char** argv) {
         const char* trace = std::getenv(TRACE_ENV);
         options.serve.trace = trace != nullptr && *trace != '\0' && std::string_view(trace) != "0";
         options.serve.spin_us = spin_microseconds(KERNEL_SPIN_ENV);
-        if (const char* idle = std::getenv(IDLE_EXIT_ENV)) {
-            options.serve.idle_exit = std::atoi(idle);
+        const char* idle = std::getenv(IDLE_EXIT_ENV);
+        if (idle != nullptr && *idle != '\0' && !parse_seconds(idle, &options.serve.idle_exit)) {
+            std::fprintf(stderr, "host kernel: %s=%s: not a number of seconds\n", IDLE_EXIT_ENV,
+                         idle);
+            return 2;
         }
         options.foreground = command == "run";
         for (; i < argc; ++i) {
@@ -88,14 +110,12 @@ int main(int argc, char** argv) {
                 options.serve.trace = true;
             } else if (option == "--quiet") {
                 options.quiet = true;
-            } else if (option == "--idle-exit" && i + 1 < argc) {
-                options.serve.idle_exit = std::atoi(argv[++i]);
+            } else if (option == "--idle-exit" && i + 1 < argc &&
+                       parse_seconds(argv[i + 1], &options.serve.idle_exit)) {
+                ++i;
             } else {
                 return usage();
             }
-        }
-        if (options.serve.idle_exit < 0) {
-            return usage();
         }
         return start_kernel(paths, options);
     }
