@@ -140,9 +140,12 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksSaysSoOnceAndAcceptsAgai
     EXPECT_LT(welcomed, 60);
     // Room again: the connections that waited are taken and welcomed.
     held.erase(held.begin(), held.begin() + 40);
+    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    int late = 0;
     for (auto& conn : held) {
-        EXPECT_EQ(conn->welcome(), OK);
+        late += conn->welcome(child_process::milliseconds_left(deadline)) == OK ? 1 : 0;
     }
+    EXPECT_EQ(late, 20);
     EXPECT_NE(read_file(dir.paths().log).find("accepting new connections again"),
               std::string::npos);
     EXPECT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
@@ -161,9 +164,12 @@ TEST(Exhaustion, SilentConnectionsNeitherKeepOutTasksNorControlAndAreClosedSoon)
     TaskProcess task(dir);
     EXPECT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
     // Every one of them is closed once it has said nothing for a short while.
+    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    int closed = 0;
     for (auto& conn : silent) {
-        EXPECT_EQ(conn->welcome(), "closed");
+        closed += conn->welcome(child_process::milliseconds_left(deadline)) == "closed" ? 1 : 0;
     }
+    EXPECT_EQ(closed, SILENT);
     std::string log = read_file(dir.paths().log);
     EXPECT_EQ(count_of(log, "closing"), 1) << log;
     EXPECT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
@@ -183,8 +189,8 @@ class UnreadLog {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        std::vector<std::string> argv = {HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "run",
-                                         "--trace", "--idle-exit", "120"};
+        std::vector<std::string> argv = {
+            HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "run", "--trace", "--idle-exit", "120"};
         std::vector<char*> args = child_process::pointers(argv);
         std::vector<std::string> env = child_process::environment({});
         std::vector<char*> envp = child_process::pointers(env);

@@ -48,7 +48,9 @@ TEST(StartOnDemand, AReasonThatCannotGoAwayIsSaidOnceAndTheTaskGivesUp) {
          nothing,
          {std::string(hk::PROGRAM_ENV) + "=/nonexistent/host_kernel"},
          "/nonexistent/host_kernel: No such file or directory"},
-        {"a directory in the socket's place", socket_is_a_directory, {},
+        {"a directory in the socket's place",
+         socket_is_a_directory,
+         {},
          "kernel.sock: a directory in the socket's place; remove it"},
     };
     for (const LastingCase& c : cases) {
@@ -69,11 +71,9 @@ TEST(StartOnDemand, ARelativeDirectoryIsTakenFromWhereTheTaskRuns) {
     KernelDir dir;
     // The kernel leaves the task's directory at once; its socket and log stay where the
     // task meant them.
-    TaskProcess task(dir, {"/usr/bin/env", "-C", dir.base()},
-                     {std::string(hk::DIR_ENV) + "=k"});
+    TaskProcess task(dir, {"/usr/bin/env", "-C", dir.base()}, {std::string(hk::DIR_ENV) + "=k"});
     ASSERT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
-    EXPECT_NE(dir.status().find("socket " + dir.paths().socket), std::string::npos)
-        << dir.status();
+    EXPECT_NE(dir.status().find("socket " + dir.paths().socket), std::string::npos) << dir.status();
     struct stat st = {};
     EXPECT_EQ(stat(dir.paths().log.c_str(), &st), 0);
 }
