@@ -107,8 +107,8 @@ TEST(ClosedDescriptors, AKernelStartedWithoutOneOfThemIsTheOnlyKernel) {
             fd, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start", "--quiet"}, kernel));
         ASSERT_EQ(started.status, 0) << started.err;
         int first = faults::kernel_pid(kernel);
-        Result again = e2e::run(closed(
-            fd, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start"}, kernel));
+        Result again = e2e::run(
+            closed(fd, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start"}, kernel));
         EXPECT_EQ(again.status, 0) << again.err;
         if (fd != 2) {
             EXPECT_NE(again.err.find("already running"), std::string::npos) << again.err;
@@ -123,8 +123,8 @@ TEST(ClosedDescriptors, AKernelStartedWithoutOneOfThemIsTheOnlyKernel) {
         kernel,
         [&] { return kernel.status().find("\"driver.ramdisk\" -> port") != std::string::npos; },
         "the driver registered with the kernel it started");
-    Result again = e2e::run(closed(0, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start"},
-                                   kernel));
+    Result again =
+        e2e::run(closed(0, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start"}, kernel));
     EXPECT_NE(again.err.find("already running"), std::string::npos) << again.err;
     EXPECT_EQ(kernel.kernel_processes(), 1);
     EXPECT_EQ(e2e::rdclient(kernel, {"size"}).out, "2097152\n");

@@ -117,7 +117,9 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksSaysSoOnceAndAcceptsAgai
                                     "--quiet", "--idle-exit", "120"}),
               0);
     TaskProcess task(dir);
-    ASSERT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
+    // Served before as after. (UndefinedBehaviorSanitizer needs a descriptor to check the
+    // kernel's first answer; with a call before, the sanitized build sees the same.)
+    ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id())) << task.console();
     Connections held;
     connect_many(dir, 60, held);
     for (auto& conn : held) {
@@ -127,7 +129,7 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksSaysSoOnceAndAcceptsAgai
                "the kernel runs out of descriptors");
     // It goes on serving, and does not wake for connections it cannot take.
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
+        ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id())) << task.console();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string log = read_file(dir.paths().log);

@@ -274,14 +274,16 @@ void Server::accept_all() {
             }
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 stop_accepting(errno);
-            } else if (errno != EAGAIN) {
+            } else if (errno == EAGAIN) {
+                // Every connection that waited is taken: the trouble is over.
+                if (accept_trouble_noted_) {
+                    note("host kernel: accepting new connections again");
+                    accept_trouble_noted_ = false;
+                }
+            } else {
                 note(std::string("host kernel: accept: ") + std::strerror(errno));
             }
             return;
-        }
-        if (accept_trouble_noted_) {
-            note("host kernel: accepting new connections again");
-            accept_trouble_noted_ = false;
         }
         if (unidentified_ >= MAX_UNIDENTIFIED) {
             close_oldest_unidentified();
