@@ -11,6 +11,7 @@
 
 #include "host_kernel/protocol.h"
 #include "ramdisk.h"
+#include "support/i386_files.h"
 #include "watch.h"
 
 namespace {
@@ -45,7 +46,8 @@ struct ClientCase {
     int status;
 };
 
-TEST(ClosedDescriptors, AClientSeesItsOwnDescriptorClosedAndTheDriverServesOn) {
+// rdclient (the program given, run through prefix) with each case's descriptor closed.
+void expect_client_sees_its_own_descriptor_closed(const std::vector<std::string>& prefix) {
     hk_test::KernelDir kernel;
     kernel.start(/*trace=*/true);
     Driver driver(kernel, {});
@@ -65,7 +67,7 @@ TEST(ClosedDescriptors, AClientSeesItsOwnDescriptorClosedAndTheDriverServesOn) {
     };
     for (const ClientCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {RDCLIENT_PROGRAM};
+        std::vector<std::string> argv = prefix;
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Result run = e2e::run(closed(c.closed, argv, kernel));
         if (c.status >= 0) {
@@ -83,6 +85,19 @@ TEST(ClosedDescriptors, AClientSeesItsOwnDescriptorClosedAndTheDriverServesOn) {
         EXPECT_EQ(faults::kernel_log(kernel).find("ter_tsk("), std::string::npos);
     }
 }
+
+TEST(ClosedDescriptors, AClientSeesItsOwnDescriptorClosedAndTheDriverServesOn) {
+    expect_client_sees_its_own_descriptor_closed({RDCLIENT_PROGRAM});
+}
+
+#ifdef I386RUN_PROGRAM
+// The emulator's own descriptors (the program's file, the kernel socket) stay off them too.
+TEST(ClosedDescriptors, AnEmulatedClientSeesItsOwnDescriptorClosedAndTheDriverServesOn) {
+    const std::string client = i386_files::path("tools/rdclient/rdclient");
+    REQUIRE_I386_FILE(client);
+    expect_client_sees_its_own_descriptor_closed({I386RUN_PROGRAM, client});
+}
+#endif
 
 TEST(ClosedDescriptors, ADriverWithoutStandardErrorServes) {
     hk_test::KernelDir kernel;
