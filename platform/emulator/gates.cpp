@@ -1,9 +1,8 @@
-// The two gates: a code hook on each trampoline carries the call out on the host, with
-// the program's own argument block (its addresses are host addresses too), and leaves
-// the result in EAX; the trampoline's lret then returns behind the far call.
-#include "host_call_guard.h"
-#include "kernlib/service_calls.h"
-#include "libc/lowlib_calls.h"
+// The two gates of the unicorn machine: a code hook on each trampoline hands the call to
+// the gate layer (gate_call.h), with the program's own block (its addresses are host
+// addresses too), and leaves the result in EAX; the trampoline's lret then returns behind
+// the far call.
+#include "gate_call.h"
 #include "machine.h"
 
 namespace emulator {
@@ -11,7 +10,6 @@ namespace {
 
 constexpr std::uint8_t FAR_CALL = 0x9A;
 constexpr std::uint32_t FAR_CALL_LENGTH = 7;  // 9A, offset (4), selector (2)
-constexpr std::uint32_t WORD = 4;
 
 }  // namespace
 
@@ -37,39 +35,21 @@ std::uint32_t Machine::call_site() {
 }
 
 void Machine::carry_out(Gate gate) {
-    int number = static_cast<int>(reg(UC_X86_REG_EAX));
-    std::uint32_t block = reg(UC_X86_REG_EDX);
-    bool kernel = gate == Gate::kernel;
-    const char* gate_name = kernel ? "kernel" : "lowlib";
-    int words = kernel ? kernlib::service_call_words(number) : libc::lowlib_call_words(number);
-    const char* name = kernel ? kernlib::service_call_name(number) : libc::lowlib_call_name(number);
-    std::uint32_t eip = call_site();
-    // A number that no stub uses reaches the layer, which refuses it, without its words.
-    if (words > 0 && !memory_->holds(block, static_cast<std::uint32_t>(words) * WORD)) {
-        stop_with(argument_block_outside(gate_name, number, name, block, eip));
-        return;
+    GateCall call = {gate == Gate::kernel, static_cast<int>(reg(UC_X86_REG_EAX)),
+                     reg(UC_X86_REG_EDX), call_site()};
+    CallEnd end = carry_out_call(*memory_, gates_, call);
+    switch (end.next) {
+        case CallEnd::Next::resume:
+            set_reg(UC_X86_REG_EAX, end.result);
+            break;
+        case CallEnd::Next::exit:
+            exit_status_ = end.status;
+            uc_emu_stop(engine_.get());
+            break;
+        case CallEnd::Next::stop:
+            stop_with(std::move(end.fault));
+            break;
     }
-    int* args = reinterpret_cast<int*>(std::uintptr_t{block});
-    int first = words > 0 ? args[0] : 0;
-
-    begin_host_call(gate_name, number, name, eip);
-    int result = (kernel ? gates_.kernel : gates_.lowlib)(number, args);
-    end_host_call();
-
-    if (!kernel && number == libc::lowlib_fn::exit) {
-        // The host layer normally ends the process itself.
-        exit_status_ = first;
-        uc_emu_stop(engine_.get());
-        return;
-    }
-    if (!kernel && number == libc::lowlib_fn::brk && result >= 0) {
-        std::string error;
-        if (!memory_->set_data_end(static_cast<std::uint32_t>(first), error)) {
-            stop_with(loader_failure("brk: " + error, eip));
-            return;
-        }
-    }
-    set_reg(UC_X86_REG_EAX, static_cast<std::uint32_t>(result));
 }
 
 }  // namespace emulator

@@ -84,6 +84,7 @@ bool GuestMemory::add_image(const ProgramImage& image, std::string& error) {
             munmap(host(start), size);
             return false;
         }
+        region.writable = s.writable;
         std::uint32_t perms =
             UC_PROT_READ | (s.writable ? UC_PROT_WRITE : 0) | (s.executable ? UC_PROT_EXEC : 0);
         if (!map_guest(region, perms, error)) {
@@ -164,20 +165,30 @@ bool GuestMemory::set_data_end(std::uint32_t end, std::string& error) {
     return true;
 }
 
-bool GuestMemory::holds(std::uint32_t address, std::uint32_t size) const {
-    std::uint64_t end = std::uint64_t{address} + size;
-    auto inside = [&](std::uint64_t start, std::uint64_t length) {
-        return address >= start && end <= start + length;
-    };
-    if (inside(DATA_AREA_START, data_size_)) {
-        return true;
+bool GuestMemory::allows(std::uint32_t address, std::uint32_t size, Need need) const {
+    std::uint64_t at = address;
+    std::uint64_t end = at + size;
+    if (end > std::uint64_t{0xFFFFFFFF} + 1) {
+        return false;
     }
-    for (const Region& r : regions_) {
-        if (inside(r.start, r.size)) {
-            return true;
+    // Region by region: adjacent ones (the image's segments, say) make one range.
+    while (at < end) {
+        std::uint64_t reached = at;
+        auto take = [&](std::uint64_t start, std::uint64_t length, bool writable) {
+            if (at >= start && at < start + length && (writable || need == Need::read)) {
+                reached = start + length;
+            }
+        };
+        take(DATA_AREA_START, data_size_, true);
+        for (const Region& r : regions_) {
+            take(r.start, r.size, r.writable);
         }
+        if (reached == at) {
+            return false;
+        }
+        at = reached;
     }
-    return false;
+    return true;
 }
 
 }  // namespace emulator

@@ -12,11 +12,12 @@
 
 #include "initial_stack.h"
 #include "program_image.h"
+#include "program_memory.h"
 #include "system_page.h"
 
 namespace emulator {
 
-class GuestMemory {
+class GuestMemory final : public ProgramMemory {
   public:
     explicit GuestMemory(uc_engine* uc) : uc_(uc) {}
     // Unmaps the host memory that it mapped itself; the emulator must not run any more.
@@ -33,20 +34,21 @@ class GuestMemory {
     bool add_error_page(std::string& error);
     bool add_system_page(const SystemPage& page, std::string& error);
 
-    // brk has moved the end of the data area, whose host pages the lowlib layer maps: the
-    // emulator's view follows, page by page, from DATA_AREA_START up to end.
-    bool set_data_end(std::uint32_t end, std::string& error);
+    // The emulator's view of the data area follows, page by page, from DATA_AREA_START
+    // up to end.
+    bool set_data_end(std::uint32_t end, std::string& error) override;
     std::uint32_t data_end() const { return DATA_AREA_START + data_size_; }
 
-    // Whether all of [address, address + size) is memory of the program (not the
-    // emulator's own page), where a host layer may read it.
-    bool holds(std::uint32_t address, std::uint32_t size) const;
+    // The image's segments as their flags say, the stack, the error word's page and the
+    // data area up to its end; not the emulator's own page.
+    bool allows(std::uint32_t address, std::uint32_t size, Need need) const override;
 
   private:
     struct Region {
         std::uint32_t start;
         std::uint32_t size;
         bool owned;  // host memory that this object mapped and unmaps
+        bool writable = true;
     };
 
     bool map_host(std::uint32_t start, std::uint32_t size, Region& region, bool adopt,

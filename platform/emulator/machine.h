@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "faults.h"
+#include "gate_call.h"
 #include "guest_memory.h"
-#include "platform_gate.h"
 #include "program_image.h"
 
 namespace emulator {
-
-struct Gates {
-    platform::GateBackend kernel;
-    platform::GateBackend lowlib;
-};
 
 struct Outcome {
     bool exited;  // through _exit, with status; otherwise a fault, with message and status

@@ -1,13 +1,15 @@
 #include "program_image.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 
 #include "guest_layout.h"
 
@@ -102,6 +104,58 @@ bool check_layout(std::vector<Segment>& segments, std::uint32_t entry, std::stri
     return true;
 }
 
+// Only a regular file: a directory or a device would be read as a stream that never ends,
+// or not at all. Opened without waiting, so that a FIFO without writer does not hold
+// the loader.
+std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::string& error,
+                                                   ProgramFileError& why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = errno == ENOENT || errno == ENOTDIR ? ProgramFileError::missing
+                                                  : ProgramFileError::not_a_program;
+        error = "cannot open: " + std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat status = {};
+    std::optional<std::vector<std::uint8_t>> file;
+    if (fstat(fd, &status) != 0) {
+        error = "cannot read the file: " + std::string(std::strerror(errno));
+    } else if (S_ISDIR(status.st_mode)) {
+        error = "a directory, not a program";
+    } else if (!S_ISREG(status.st_mode)) {
+        error = "not a regular file";
+    } else if (status.st_size > off_t{MAX_PROGRAM_FILE}) {
+        error = "larger than any program (" + std::to_string(MAX_PROGRAM_FILE >> 20) + " MiB)";
+    } else {
+        try {
+            file.emplace(static_cast<std::size_t>(status.st_size));
+        } catch (const std::bad_alloc&) {
+            error = "too large to read into memory";
+            close(fd);
+            return std::nullopt;
+        }
+        std::size_t got = 0;
+        while (got < file->size()) {
+            ssize_t n = read(fd, file->data() + got, file->size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                error = "cannot read the file: " + std::string(std::strerror(errno));
+                file.reset();
+                break;
+            }
+            if (n == 0) {
+                file->resize(got);  // it has shrunk since
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    close(fd);
+    return file;
+}
+
 }  // namespace
 
 std::optional<ProgramImage> parse_program(std::vector<std::uint8_t> file, std::string& error) {
@@ -130,19 +184,21 @@ std::optional<ProgramImage> parse_program(std::vector<std::uint8_t> file, std::s
     return image;
 }
 
-std::optional<ProgramImage> read_program(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open: " + std::string(std::strerror(errno));
+std::optional<ProgramImage> read_program(const std::string& path, std::string& error,
+                                         ProgramFileError* kind) {
+    ProgramFileError why = ProgramFileError::not_a_program;
+    std::optional<std::vector<std::uint8_t>> file = read_file(path, error, why);
+    if (!file) {
+        if (kind != nullptr) {
+            *kind = why;
+        }
         return std::nullopt;
     }
-    std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in),
-                                   std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        error = "cannot read the file";
-        return std::nullopt;
+    std::optional<ProgramImage> image = parse_program(std::move(*file), error);
+    if (!image && kind != nullptr) {
+        *kind = ProgramFileError::not_a_program;
     }
-    return parse_program(std::move(file), error);
+    return image;
 }
 
 }  // namespace emulator

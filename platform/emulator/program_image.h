@@ -24,8 +24,18 @@ struct ProgramImage {
     std::vector<Segment> segments;  // in address order, no two sharing a page
 };
 
-// Each returns nothing and says why in error when the file is no such program.
+// Why read_program could not take a file: there is none at the path (a shell reports
+// that with 127), or what is there is no such program (126), a directory, a device or a
+// file it cannot read included.
+enum class ProgramFileError { missing, not_a_program };
+
+// The largest file taken, debugging information included: far more than the image window.
+constexpr std::uint32_t MAX_PROGRAM_FILE = 256u << 20;
+
+// Each returns nothing and says why in error when the file is no such program; read_program
+// also names the kind in *kind when kind is given.
 std::optional<ProgramImage> parse_program(std::vector<std::uint8_t> file, std::string& error);
-std::optional<ProgramImage> read_program(const std::string& path, std::string& error);
+std::optional<ProgramImage> read_program(const std::string& path, std::string& error,
+                                         ProgramFileError* kind = nullptr);
 
 }  // namespace emulator

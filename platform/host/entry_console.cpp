@@ -5,9 +5,11 @@
 #include "libc/start.h"
 
 // Console programs make no kernel calls, so the kernel gate keeps no backend: a stray
-// kernel call traps rather than reaching a kernel that was never connected.
+// kernel call traps rather than reaching a kernel that was never connected. They wait for
+// keys (the pager), which a terminal gives one at a time, as on the real OS.
 int main(int argc, char** argv, char** envp) {
-    if (!host_lowlib::install(argc > 0 ? argv[0] : "console program")) {
+    if (!host_lowlib::install(argc > 0 ? argv[0] : "console program",
+                              host_lowlib::terminal_input::keys)) {
         return host_lowlib::SETUP_FAILED_STATUS;
     }
     _main(argc, argv, envp);

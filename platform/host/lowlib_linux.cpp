@@ -49,6 +49,8 @@ char* pointer(int word) {
 
 int linux_result(long result) { return result < 0 ? -errno : static_cast<int>(result); }
 
+terminal_input input_mode = terminal_input::keys;
+
 int open_path(int length, int address, int flags) {
     if (flags != 0 || length < 0) {
         return -EINVAL;
@@ -75,7 +77,7 @@ int read_bytes(int fd, int address, int len) {
     if (len < 0) {
         return -EINVAL;
     }
-    if (fd == 0 && len > 0 && save_terminal_mode()) {
+    if (fd == 0 && len > 0 && input_mode == terminal_input::keys && save_terminal_mode()) {
         return read_keys(pointer(address), len);
     }
     ssize_t n;
@@ -160,7 +162,7 @@ int call(int number, int* args) {
     return result < 0 ? fail(result) : result;
 }
 
-bool install(const char* program) {
+bool install(const char* program, terminal_input input) {
     static bool laid_out = false;
     if (!laid_out) {
         closed_at_start = standard_descriptors::fill_closed();
@@ -174,6 +176,7 @@ bool install(const char* program) {
         set_error_word(0);
         laid_out = true;
     }
+    input_mode = input;
     platform::install_lowlib_backend(&call);
     return true;
 }

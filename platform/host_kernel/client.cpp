@@ -217,7 +217,8 @@ bool start_kernel(const Paths& paths) {
     char dir_option[] = "--dir";
     char start[] = "start";
     char quiet[] = "--quiet";
-    char* argv[] = {arg0, dir_option, dir.data(), start, quiet, nullptr};
+    char* argv[] = {arg0,   dir_option, dir.data(), start, quiet, const_cast<char*>("--on-demand"),
+                    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

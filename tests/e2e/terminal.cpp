@@ -112,6 +112,12 @@ void Terminal::type(const std::string& keys) const {
     }
 }
 
+void Terminal::press(const std::string& key) const {
+    if (tmux({"send-keys", key}).status != 0) {
+        throw Failure("tmux send-keys " + key + " failed");
+    }
+}
+
 void Terminal::resize(int columns, int rows) const {
     if (tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)}).status !=
         0) {

@@ -25,6 +25,8 @@ class Terminal {
     // Waits until the screen is exactly expected; Failure showing the screen otherwise.
     void wait_for_screen(const std::vector<std::string>& expected) const;
     void type(const std::string& keys) const;
+    // A key by its tmux name: "Enter", "BSpace", "C-d".
+    void press(const std::string& key) const;
     // Resizes the window and waits until the program's terminal has the new size.
     void resize(int columns, int rows) const;
 

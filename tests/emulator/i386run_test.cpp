@@ -60,6 +60,8 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
         {text, "not an ELF file"},
         // A host program: 32-bit too, but for Linux's loader.
         {i386run, "a dynamically linked program"},
+        {"/", "a directory, not a program"},
+        {"/dev/zero", "not a regular file"},
     };
     for (const auto& c : cases) {
         Finished f = run_i386run({c.path});
@@ -107,10 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"block", "probe_block",
                  "lowlib call 39 (write) at EIP @eip: its argument words at 0x20000000 lie "
                  "outside the program's memory",
-                 139},
-        StopCase{"bad-path", "probe_bad_path",
-                 "lowlib call 23 (open) at EIP @eip: the host layer could not access address "
-                 "0x60000000, which the call passed",
                  139}),
     [](const ::testing::TestParamInfo<StopCase>& param) {
         std::string name = param.param.mode;

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -116,10 +120,47 @@ TEST(ProgramImage, RefusesWhatIsNoProgramOfTheI386Build) {
     }
 }
 
-TEST(ProgramImage, SaysWhyAFileCannotBeRead) {
+TEST(ProgramImage, SaysWhyAFileCannotBeReadAndWhetherItIsMissing) {
+    using emulator::ProgramFileError;
+    char pattern[] = "/tmp/program-image-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string sparse = dir + "/sparse";
+    std::ofstream{sparse}.close();
+    ASSERT_EQ(truncate(sparse.c_str(), emulator::MAX_PROGRAM_FILE + 1), 0);
+    const struct {
+        std::string path;
+        ProgramFileError kind;
+        const char* reason;
+    } cases[] = {
+        {dir + "/missing", ProgramFileError::missing, "cannot open: No such file or directory"},
+        {fixture("probe") + "/below a file", ProgramFileError::missing,
+         "cannot open: Not a directory"},
+        {dir, ProgramFileError::not_a_program, "a directory, not a program"},
+        {"/dev/zero", ProgramFileError::not_a_program, "not a regular file"},
+        // Not opened to wait for a writer.
+        {fifo, ProgramFileError::not_a_program, "not a regular file"},
+        {sparse, ProgramFileError::not_a_program, "larger than any program (256 MiB)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        ProgramFileError kind = c.kind == ProgramFileError::missing
+                                    ? ProgramFileError::not_a_program
+                                    : ProgramFileError::missing;
+        EXPECT_FALSE(emulator::read_program(c.path, error, &kind)) << c.path;
+        EXPECT_EQ(kind, c.kind) << c.path;
+        EXPECT_EQ(error, c.reason) << c.path;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ProgramImage, ReadsTheProbeFromItsFile) {
     std::string error;
-    EXPECT_FALSE(emulator::read_program(fixture("no such program"), error));
-    EXPECT_THAT(error, HasSubstr("cannot open"));
+    std::optional<emulator::ProgramImage> image = emulator::read_program(fixture("probe"), error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(image->file, probe_bytes());
 }
 
 }  // namespace

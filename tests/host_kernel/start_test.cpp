@@ -41,9 +41,15 @@ TEST(StartOnDemand, AReasonThatCannotGoAwayIsSaidOnceAndTheTaskGivesUp) {
     };
     const std::string idle = hk::IDLE_EXIT_ENV;
     const LastingCase cases[] = {
-        {"idle limit not a number", nothing, {idle + "=abc"}, idle + "=abc: not a number"},
-        {"idle limit negative", nothing, {idle + "=-1"}, idle + "=-1: not a number"},
-        {"idle limit with trailing junk", nothing, {idle + "=5s"}, idle + "=5s: not a number"},
+        {"idle limit not a number",
+         nothing,
+         {idle + "=abc"},
+         idle + ": not a number of seconds: abc"},
+        {"idle limit negative", nothing, {idle + "=-1"}, idle + ": not a number of seconds: -1"},
+        {"idle limit with trailing junk",
+         nothing,
+         {idle + "=5s"},
+         idle + ": not a number of seconds: 5s"},
         {"no kernel program there",
          nothing,
          {std::string(hk::PROGRAM_ENV) + "=/nonexistent/host_kernel"},

@@ -9,6 +9,7 @@
 #include "fake_kernel.h"
 #include "fake_lowlib.h"
 #include "fake_ramdisk.h"
+#include "libc/lowlib.h"
 #include "libc/start.h"
 #include "tools/rdclient/transfer.h"
 
@@ -29,8 +30,13 @@ constexpr int STDOUT = 1;
 constexpr int STDERR = 2;
 constexpr ID CLIENT_PORT = 100;
 
+constexpr int NOT_A_TERMINAL = 25;  // ENOTTY
+
 struct Program {
-    explicit Program(std::string contents) : disk(kernel, std::move(contents)) {}
+    // Standard error is no terminal unless a test says otherwise.
+    explicit Program(std::string contents) : disk(kernel, std::move(contents)) {
+        lowlib.answer(lowlib_fn::fcntl, -1, -NOT_A_TERMINAL);
+    }
 
     // Runs rdclient with these arguments and returns its exit status.
     int run(std::vector<std::string> args) {
@@ -153,6 +159,38 @@ TEST(Program, MovesBytesBetweenTheDiskAndItsStandardStreamsOrAFile) {
          0,
          2500,
          false},
+        {"load from standard input",
+         {"load", "-"},
+         input,
+         nullptr,
+         {OPEN, WRITE, WRITE, WRITE, CLOSE},
+         0,
+         2500,
+         false},
+        {"read with suffixes",
+         {"read", "1K", "1KiB"},
+         "",
+         nullptr,
+         {OPEN, READ, CLOSE},
+         1024,
+         1024,
+         true},
+        {"options before, between and after",
+         {"-q", "read", "--progress", "0x10", "--quiet", "20"},
+         "",
+         nullptr,
+         {OPEN, READ, CLOSE},
+         16,
+         20,
+         true},
+        {"a file named like an option after --",
+         {"write", "--", "7", "-q"},
+         input,
+         "-q",
+         {OPEN, WRITE, WRITE, WRITE, CLOSE},
+         7,
+         2500,
+         false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -234,6 +272,19 @@ TEST(Program, ACutRequestIsReportedOnStandardErrorWithAFailingStatus) {
          0,
          "rdclient: write cut at the end of the disk (offset 3000): 2000 bytes stored from offset "
          "1000, the rest of the input not\n",
+         0},
+        {"read at the largest offset, where no request can go",
+         {"read", "2147483647", "1"},
+         -1,
+         0,
+         "rdclient: read cut at the end of the disk (offset 3000): 0 of 1 bytes read\n",
+         0},
+        {"write at the largest offset",
+         {"write", "2147483647"},
+         -1,
+         0,
+         "rdclient: write cut at the end of the disk (offset 3000): 0 bytes stored from offset "
+         "2147483647, the rest of the input not\n",
          0},
         {"write beyond the end",
          {"write", "5000"},
@@ -424,13 +475,13 @@ TEST(Program, TheReplyPortIsDeletedOnEveryPath) {
              });
          },
          1,
-         "rdclient: cannot write to standard output (error 32)\n",
+         "rdclient: cannot write to standard output: Broken pipe\n",
          {OPEN, READ, CLOSE}},
         {"input fails",
          {"write", "0"},
          [](Program& p) { p.lowlib.provide_input(STDIN, std::string(1030, 'x'), -1, -5); },
          1,
-         "rdclient: cannot read the input (error 5) after 1024 bytes\n",
+         "rdclient: cannot read the input after 1024 bytes: Input/output error\n",
          {OPEN, WRITE, CLOSE}},
     };
     for (const Case& k : cases) {
@@ -459,13 +510,14 @@ TEST(Program, NoReplyPortMeansNoRequest) {
 }
 
 TEST(Program, BadUsageIsRefusedBeforeAnyKernelCall) {
-    const std::string usage = "usage:\n";
+    const std::string usage = "usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n";
     struct Case {
         std::vector<std::string> args;
         std::string first_line;
         bool with_usage;
     };
-    const std::string not_a_number = " (decimal, or hexadecimal after 0x, up to 2147483647)\n";
+    const std::string not_a_number =
+        " (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n";
     const Case cases[] = {
         {{}, "rdclient: no command given\n", true},
         {{"frobnicate"}, "rdclient: unknown command: frobnicate\n", true},
@@ -481,8 +533,17 @@ TEST(Program, BadUsageIsRefusedBeforeAnyKernelCall) {
         {{"load", "a", "b"}, "rdclient: wrong number of arguments for load\n", true},
         {{"read", "12x", "5"}, "rdclient: not a number: 12x" + not_a_number, false},
         {{"read", "0", "-1"}, "rdclient: not a number: -1" + not_a_number, false},
-        {{"read", "0", "2147483648"}, "rdclient: not a number: 2147483648" + not_a_number, false},
+        {{"read", "0", "2147483648"},
+         "rdclient: number too large: 2147483648 (at most 2147483647)\n",
+         false},
+        {{"read", "2G", "1"}, "rdclient: number too large: 2G (at most 2147483647)\n", false},
         {{"write", "1k"}, "rdclient: not a number: 1k" + not_a_number, false},
+        {{"-x", "size"}, "rdclient: unknown option: -x\n", true},
+        {{"size", "--quite"}, "rdclient: unknown option: --quite\n", true},
+        {{"-qh", "size"}, "rdclient: unknown option: -qh\n", true},
+        {{"--", "-q"}, "rdclient: unknown command: -q\n", true},
+        {{"-q"}, "rdclient: no command given\n", true},
+        {{"load", "-", "-"}, "rdclient: wrong number of arguments for load\n", true},
         {{"write", "", "f"}, "rdclient: not a number: " + not_a_number, false},
     };
     for (const Case& k : cases) {
@@ -524,21 +585,69 @@ TEST(Program, AnInputThatCannotBeOpenedIsReportedBeforeTheDriverIsSought) {
             args.insert(args.begin() + 1, "0");
         }
         EXPECT_EQ(p.run(args), -1);
-        EXPECT_EQ(p.lowlib.written(STDERR), "rdclient: cannot open missing.img (error 2)\n");
+        EXPECT_EQ(p.lowlib.written(STDERR),
+                  "rdclient: cannot open missing.img: No such file or directory\n");
         EXPECT_TRUE(p.kernel.calls().empty());
     }
 }
 
 TEST(Program, HelpGoesToStandardOutput) {
-    Program p("disk");
-    EXPECT_EQ(p.run({"help"}), 0);
-    std::string out = p.lowlib.written(STDOUT);
-    for (const char* command :
-         {"size", "read OFFSET LENGTH", "write OFFSET [FILE]", "load FILE", "dump"}) {
-        EXPECT_NE(out.find(std::string("rdclient ") + command), std::string::npos) << command;
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"help"}, {"--help"}, {"-h"}, {"read", "--help"}, {"nonsense", "-h", "x"}}) {
+        SCOPED_TRACE(args[0]);
+        Program p("disk");
+        EXPECT_EQ(p.run(args), 0);
+        std::string out = p.lowlib.written(STDOUT);
+        for (const char* command :
+             {"size", "read OFFSET LENGTH", "write OFFSET [FILE]", "load FILE", "dump", "help"}) {
+            EXPECT_NE(out.find(std::string("rdclient ") + command), std::string::npos) << command;
+        }
+        for (const char* option : {"-h, --help", "--version", "-q, --quiet", "--progress"}) {
+            EXPECT_NE(out.find(option), std::string::npos) << option;
+        }
+        EXPECT_EQ(p.lowlib.written(STDERR), "");
+        EXPECT_TRUE(p.kernel.calls().empty());
     }
+}
+
+TEST(Program, VersionGoesToStandardOutput) {
+    Program p("disk");
+    EXPECT_EQ(p.run({"--version"}), 0);
+    EXPECT_EQ(p.lowlib.written(STDOUT), std::string("rdclient ") + ITRON_VERSION + "\n");
     EXPECT_EQ(p.lowlib.written(STDERR), "");
     EXPECT_TRUE(p.kernel.calls().empty());
+}
+
+TEST(Program, AnOutputThatCannotBeWrittenIsAFailureSaidOnStandardError) {
+    constexpr int NO_SPACE = 28;  // ENOSPC, as on /dev/full
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<W> commands;
+    };
+    const Case cases[] = {
+        {{"size"}, {OPEN, CLOSE}},
+        {{"help"}, {}},
+        {{"--help"}, {}},
+        {{"--version"}, {}},
+        {{"read", "0", "10"}, {OPEN, READ, CLOSE}},
+        {{"dump"}, {OPEN, READ, CLOSE}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        Program p(rdtest::pattern(3000));
+        p.lowlib.answer_with(lowlib_fn::write, [](int* words) {
+            if (words[0] != STDOUT) {
+                return words[2];
+            }
+            FakeLowlib::set_error_word(-NO_SPACE);
+            return -1;
+        });
+        EXPECT_EQ(p.run(k.args), 1);
+        EXPECT_EQ(p.lowlib.written(STDERR),
+                  "rdclient: cannot write to standard output: No space left on device\n");
+        EXPECT_EQ(p.commands(), k.commands);
+        EXPECT_TRUE(p.disk.live_ports().empty());
+    }
 }
 
 TEST(Program, ALongDumpShowsItsProgressOnStandardErrorOnly) {
@@ -549,6 +658,84 @@ TEST(Program, ALongDumpShowsItsProgressOnStandardErrorOnly) {
               std::vector<std::string>{"rdclient: " + std::to_string(rdclient::PROGRESS_STEP) +
                                        " of " + std::to_string(size) + " bytes\n"});
     EXPECT_TRUE(rdtest::same_bytes(p.lowlib.written(STDOUT), p.disk.disk));
+}
+
+// The line that a terminal shows, redrawn in place: "\r" and no newline until the end.
+std::string redrawn(W moved, W total) {
+    std::string line = "\rrdclient: " + std::to_string(moved);
+    if (total >= 0) {
+        long long percent = static_cast<long long>(moved) * 100 / total;
+        line += " of " + std::to_string(total) + " bytes (" + std::to_string(percent) + "%)";
+    } else {
+        line += " bytes";
+    }
+    return line;
+}
+
+TEST(Program, ProgressFollowsTheOptionsAndWhetherStandardErrorIsATerminal) {
+    const W size = rdclient::PROGRESS_STEP + 1000;
+    const W step = rdclient::REDRAW_STEP;
+    const std::string step_line = "rdclient: " + std::to_string(rdclient::PROGRESS_STEP);
+    std::vector<std::string> redrawn_dump;
+    std::vector<std::string> redrawn_write;
+    for (W moved = step; moved <= size; moved += step) {
+        redrawn_dump.push_back(redrawn(moved, size));
+        redrawn_write.push_back(redrawn(moved, -1));
+    }
+    redrawn_dump.push_back(redrawn(size, size) + "\n");
+    redrawn_write.push_back(redrawn(size, -1) + "\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminal;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"dump, not a terminal",
+         {"dump"},
+         false,
+         {step_line + " of " + std::to_string(size) + " bytes\n"}},
+        {"dump on a terminal", {"dump"}, true, redrawn_dump},
+        {"write on a terminal", {"write", "0"}, true, redrawn_write},
+        {"write, not a terminal", {"write", "0"}, false, {step_line + " bytes\n"}},
+        {"--progress on a terminal",
+         {"--progress", "dump"},
+         true,
+         {step_line + " of " + std::to_string(size) + " bytes\n"}},
+        {"-q", {"-q", "dump"}, false, {}},
+        {"--quiet on a terminal", {"dump", "--quiet"}, true, {}},
+        {"the last of -q and --progress",
+         {"-q", "--progress", "dump"},
+         false,
+         {step_line + " of " + std::to_string(size) + " bytes\n"}},
+        {"shorter than a redraw step", {"read", "0", std::to_string(step - 1)}, true, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Program p(rdtest::pattern(static_cast<size_t>(size), 8));
+        if (k.terminal) {
+            p.lowlib.answer(lowlib_fn::fcntl, 0);
+        }
+        p.lowlib.provide_input(STDIN, rdtest::pattern(static_cast<size_t>(size), 9));
+        EXPECT_EQ(p.run(k.args), 0);
+        EXPECT_EQ(p.lowlib.writes(STDERR), k.lines);
+        for (const fakes::LowlibCall& c : p.lowlib.calls_of(lowlib_fn::fcntl)) {
+            EXPECT_EQ(c.words[0], STDERR);
+            EXPECT_EQ(c.words[1], libc::FCNTL_GET_WINSIZE);
+        }
+    }
+}
+
+TEST(Program, ARedrawnLineIsEndedBeforeTheMessageThatFollowsIt) {
+    const W size = 300 << 10;
+    Program p(rdtest::pattern(static_cast<size_t>(size), 8));
+    p.lowlib.answer(lowlib_fn::fcntl, 0);
+    EXPECT_EQ(p.run({"read", "0", "400K"}), 1);
+    EXPECT_EQ(p.lowlib.writes(STDERR),
+              (std::vector<std::string>{
+                  redrawn(rdclient::REDRAW_STEP, 400 << 10), redrawn(size, 400 << 10) + "\n",
+                  "rdclient: read cut at the end of the disk (offset 307200): 307200 of 409600 "
+                  "bytes read\n"}));
 }
 
 }  // namespace

@@ -52,9 +52,18 @@ void report_client(client_status status, W code) {
     line.write_to(STDERR_FD);
 }
 
+void report_output_failed(int error) {
+    message()
+        .text("rdclient: cannot write to standard output: ")
+        .error(error)
+        .text("\n")
+        .write_to(STDERR_FD);
+}
+
 // Reports what went wrong, if anything; the connection stays usable unless the client
 // itself failed.
-int report_transfer(const connection& c, const transfer_result& r, const command& cmd) {
+int report_transfer(const connection& c, const transfer_result& r, const command& cmd,
+                    W disk_size) {
     bool reading = cmd.kind == COMMAND_READ || cmd.kind == COMMAND_DUMP;
     message line;
     line.text("rdclient: ");
@@ -65,8 +74,10 @@ int report_transfer(const connection& c, const transfer_result& r, const command
             report_client(r.client, c.code);
             return EXIT_FAILED;
         case TRANSFER_CUT:
+            // Where no request could go (at 2147483647) the disk ended before.
             line.text(reading ? "read" : "write").text(" cut at the end of the disk (offset ");
-            line.number(r.end_offset).text("): ").number(r.moved);
+            line.number(r.end_offset < disk_size ? r.end_offset : disk_size).text("): ");
+            line.number(r.moved);
             if (reading) {
                 line.text(" of ").number(cmd.length).text(" bytes read\n");
             } else {
@@ -75,12 +86,12 @@ int report_transfer(const connection& c, const transfer_result& r, const command
             }
             break;
         case TRANSFER_INPUT_FAILED:
-            line.text("cannot read the input (error ").number(r.code).text(") after ");
-            line.number(r.moved).text(" bytes\n");
+            line.text("cannot read the input after ").number(r.moved).text(" bytes: ");
+            line.error(r.code).text("\n");
             break;
         case TRANSFER_OUTPUT_FAILED:
-            line.text("cannot write to standard output (error ").number(r.code).text(")\n");
-            break;
+            report_output_failed(r.code);
+            return EXIT_FAILED;
     }
     line.write_to(STDERR_FD);
     return EXIT_FAILED;
@@ -97,24 +108,33 @@ int serve(connection* c, command cmd, int in_fd) {
     transfer_result r = {TRANSFER_OK, CLIENT_OK, 0, 0, 0};
     switch (cmd.kind) {
         case COMMAND_SIZE:
-            message().number(disk_size).text("\n").write_to(STDOUT_FD);
+            if (!message().number(disk_size).text("\n").write_to(STDOUT_FD)) {
+                r.status = TRANSFER_OUTPUT_FAILED;
+                r.code = libc::errno;
+            }
             break;
         case COMMAND_DUMP:
             cmd.offset = 0;
             cmd.length = disk_size;
             [[fallthrough]];
-        case COMMAND_READ:
-            r = read_to_fd(c, cmd.offset, cmd.length, STDOUT_FD,
-                           {STDERR_FD, PROGRESS_STEP, cmd.length});
+        case COMMAND_READ: {
+            progress p = progress_for(cmd.progress, STDERR_FD, cmd.length);
+            r = read_to_fd(c, cmd.offset, cmd.length, STDOUT_FD, p);
+            end_progress(p, r.moved);
             break;
+        }
         case COMMAND_WRITE:
-        case COMMAND_LOAD:
-            r = write_from_fd(c, cmd.offset, in_fd, {STDERR_FD, PROGRESS_STEP, -1});
+        case COMMAND_LOAD: {
+            progress p = progress_for(cmd.progress, STDERR_FD, -1);
+            r = write_from_fd(c, cmd.offset, in_fd, p);
+            end_progress(p, r.moved);
             break;
+        }
         case COMMAND_HELP:
+        case COMMAND_VERSION:
             break;
     }
-    int exit_status = report_transfer(*c, r, cmd);
+    int exit_status = report_transfer(*c, r, cmd, disk_size);
     if (r.status == TRANSFER_CLIENT_FAILED) {
         return exit_status;  // the exchange broke down; a close would fare no better
     }
@@ -129,8 +149,12 @@ int serve(connection* c, command cmd, int in_fd) {
 }  // namespace
 
 int run_command(const command& cmd) {
-    if (cmd.kind == COMMAND_HELP) {
-        print_usage(STDOUT_FD);
+    if (cmd.kind == COMMAND_HELP || cmd.kind == COMMAND_VERSION) {
+        bool written = cmd.kind == COMMAND_HELP ? print_usage(STDOUT_FD) : print_version(STDOUT_FD);
+        if (!written) {
+            report_output_failed(libc::errno);
+            return EXIT_FAILED;
+        }
         return EXIT_OK;
     }
     // The input first: a name mistyped needs no driver.
@@ -141,9 +165,9 @@ int run_command(const command& cmd) {
             message()
                 .text("rdclient: cannot open ")
                 .text(cmd.file)
-                .text(" (error ")
-                .number(libc::errno)
-                .text(")\n")
+                .text(": ")
+                .error(libc::errno)
+                .text("\n")
                 .write_to(STDERR_FD);
             return EXIT_USAGE;
         }

@@ -1,5 +1,6 @@
 #include "message.h"
 
+#include "error_text.h"
 #include "libc/lowlib.h"
 
 namespace rdclient {
@@ -30,9 +31,18 @@ message& message::number(kernlib::W value) {
     return *this;
 }
 
-void message::write_to(int fd) {
-    libc::write(fd, buf_, length_);
+message& message::error(int number) {
+    const char* words = error_text(number);
+    if (words != nullptr) {
+        return text(words);
+    }
+    return text("error ").number(number);
+}
+
+bool message::write_to(int fd) {
+    int length = length_;
     length_ = 0;
+    return libc::write(fd, buf_, length) >= length;
 }
 
 }  // namespace rdclient

@@ -14,9 +14,11 @@ class message {
   public:
     message& text(const char* s);
     message& number(kernlib::W value);  // signed decimal
+    // The words for an errno value, or "error N" for one without words.
+    message& error(int number);
     // Writes what was put together (a line that outgrew the buffer is cut, never
-    // overrun) and starts again empty.
-    void write_to(int fd);
+    // overrun) and starts again empty. False when the write failed or was short.
+    bool write_to(int fd);
 
   private:
     static constexpr int CAPACITY = 256;

@@ -8,8 +8,16 @@ namespace rdclient {
 // The largest offset or length a request can carry.
 constexpr kernlib::W NUMBER_MAX = 0x7FFFFFFF;
 
-// Decimal digits, or hexadecimal digits after 0x or 0X, from 0 to NUMBER_MAX. No sign,
-// no spaces, nothing after the digits. False for anything else, *out left as it was.
-bool parse_number(const char* text, kernlib::W* out);
+enum number_status : kernlib::W {
+    NUMBER_OK = 0,
+    NUMBER_MALFORMED,  // not digits and at most one suffix
+    NUMBER_TOO_LARGE,  // well formed, but past NUMBER_MAX
+};
+
+// Decimal digits (leading zeros are no octal), or hexadecimal digits after 0x or 0X,
+// then at most one suffix K, M, G or KiB, MiB, GiB for 1024, 1024^2 and 1024^3. The
+// result from 0 to NUMBER_MAX. No sign, no spaces, nothing else. *out is changed only on
+// NUMBER_OK.
+number_status parse_number(const char* text, kernlib::W* out);
 
 }  // namespace rdclient

@@ -2,7 +2,6 @@
 
 #include "libc/errno.h"
 #include "libc/lowlib.h"
-#include "message.h"
 #include "number.h"
 
 namespace rdclient {
@@ -31,18 +30,6 @@ bool write_all(int fd, const char* buf, W length) {
         length -= written;
     }
     return true;
-}
-
-void note_progress(const progress& p, W before, W after) {
-    if (p.step <= 0 || before / p.step == after / p.step) {
-        return;
-    }
-    message line;
-    line.text("rdclient: ").number(after);
-    if (p.total >= 0) {
-        line.text(" of ").number(p.total);
-    }
-    line.text(" bytes\n").write_to(p.fd);
 }
 
 // The request at position asked for `asked` bytes and the driver did done of them.

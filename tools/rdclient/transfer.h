@@ -2,6 +2,7 @@
 // most RD_DATA_MAX bytes, each checked against the length that the driver did.
 #pragma once
 
+#include "progress.h"
 #include "ramdisk_client.h"
 
 namespace rdclient {
@@ -21,17 +22,6 @@ struct transfer_result {
     W end_offset;  // TRANSFER_CUT: the end of the disk as the driver answered it
     W code;
 };
-
-// Progress lines, one each time another step bytes have moved. A transfer shorter than
-// one step prints none.
-struct progress {
-    int fd;
-    W step;   // 0 for no lines
-    W total;  // the transfer's length, or -1 when it is not known beforehand
-};
-
-// The libraries have no clock, so progress is measured in bytes: 4096 requests a line.
-constexpr W PROGRESS_STEP = 4 << 20;
 
 // offset and length from 0 to NUMBER_MAX; no request reaches past offset NUMBER_MAX.
 transfer_result read_to_fd(connection* c, W offset, W length, int out_fd, const progress& p);

@@ -16,10 +16,12 @@
 //   (nothing can be created). A NUL inside the path, a negative length (EINVAL) and a
 //   path longer than Linux allows (ENAMETOOLONG) are refused too.
 // - read(fd, buf, len), write(fd, buf, len): a negative len is EINVAL. A read on
-//   descriptor 0 when it is a terminal takes one key at a time without Enter and without
-//   echo (see lowlib_terminal.h). A write writes all len bytes, going on after a partial
-//   write, and returns the count written before a later failure. Neither gives up when
-//   a signal handler interrupts it: the system has no signals to tell its programs of.
+//   descriptor 0 when it is a terminal takes what the program's entry asked for at
+//   install: one key at a time without Enter and without echo (see lowlib_terminal.h),
+//   or the terminal's own lines, with echo and editing, ended by Ctrl-D. A write writes all len
+//   bytes, going on after a partial write, and returns the count written before a later failure.
+//   Neither gives up when a signal handler interrupts it: the system has no signals to tell its
+//   programs of.
 // - Descriptors 0, 1 and 2 that were closed when the process started stay closed for
 //   the program: read, write, close and fcntl on them fail with EBADF. (The layer holds
 //   their numbers with /dev/null, so that no descriptor of the platform's own takes one;
@@ -56,11 +58,17 @@ constexpr unsigned DATA_AREA_END = ADDRESS_SANITIZER ? 0x1FFFF000 : 0x7FFF0000;
 // Exit status of a program whose address space cannot be laid out.
 constexpr int SETUP_FAILED_STATUS = 71;
 
+// How a read of descriptor 0 takes a terminal's input.
+enum class terminal_input {
+    keys,   // a key at a time, as the real OS gives it: a program that waits for a key
+    lines,  // the terminal as it is: a tool that reads data (rdclient write)
+};
+
 // Holds the closed ones of descriptors 0 to 2 (above), maps the error word's page,
 // reserves the data area and installs the layer behind the lowlib gate. Can be called again (a
-// second call only installs). On failure, writes a line beginning with program on standard error
-// and returns false; nothing is installed.
-bool install(const char* program);
+// second call only installs, with its input). On failure, writes a line beginning with program on
+// standard error and returns false; nothing is installed.
+bool install(const char* program, terminal_input input = terminal_input::keys);
 
 // The layer itself, as installed behind the gate.
 int call(int number, int* args);

@@ -30,6 +30,53 @@ void Kernel::trace(const std::string& line) const {
     }
 }
 
+// A line of console text is traced when its newline comes, when the task makes another
+// call or goes, or when it grows too long to wait for.
+void Kernel::trace_console(Task& task, const char* data, W size) {
+    constexpr std::size_t LONGEST = 1024;
+    for (W i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            trace("task " + std::to_string(task.id) + ": console " +
+                  quoted(task.console.data(), task.console.size(), LONGEST));
+            task.console.clear();
+        } else {
+            task.console += data[i];
+            if (task.console.size() >= LONGEST) {
+                end_console_line(task);
+            }
+        }
+    }
+}
+
+void Kernel::end_console_line(Task& task) {
+    if (!task.console.empty()) {
+        trace("task " + std::to_string(task.id) + ": console " +
+              quoted(task.console.data(), task.console.size(), task.console.size()) +
+              ", no newline");
+        task.console.clear();
+    }
+}
+
+// Messages to the port registered as the RAM disk driver, and the replies its task
+// sends, in the words of the device protocol.
+void Kernel::trace_device_message(const Task& sender, ID port, const char* data, W size) {
+    ID driver = 0;
+    ID driver_port = port_manager_.port_of(RAMDISK_NAME, &driver);
+    if (driver_port == 0) {
+        return;
+    }
+    std::string prefix = "task " + std::to_string(sender.id) + ": ";
+    if (port == driver_port) {
+        trace(prefix + "device request to " + RAMDISK_NAME + ": " +
+              device_trace_.request(data, size));
+    } else if (sender.id == driver) {
+        std::string text = device_trace_.reply(port, data, size);
+        if (!text.empty()) {
+            trace(prefix + "device reply to mbf " + std::to_string(port) + ": " + text);
+        }
+    }
+}
+
 Kernel::Task* Kernel::connected(ID id) const {
     if (id < TASK_ID_FIRST || id > TASK_ID_LAST) {
         return nullptr;
@@ -65,6 +112,9 @@ void Kernel::remove_task(ID id) {
     if (task == nullptr) {
         return;
     }
+    if (tracing_) {
+        end_console_line(*task);
+    }
     trace("task " + std::to_string(id) + ": gone");
     if (task->wait != Wait::none) {
         unlink_waiter(*task);
@@ -96,6 +146,9 @@ void Kernel::call(ID id, const Call& c) {
         return;
     }
     Task& self = *task;
+    if (tracing_ && c.number != fn::dbg_puts) {
+        end_console_line(self);
+    }
     self.number = c.number;
     self.word_count = c.word_count < MAX_CALL_WORDS ? c.word_count : MAX_CALL_WORDS;
     for (int i = 0; i < MAX_CALL_WORDS; ++i) {
@@ -175,8 +228,7 @@ void Kernel::call(ID id, const Call& c) {
                 finish(self, kernlib::E_PAR);
             } else {
                 if (tracing_) {
-                    trace("task " + std::to_string(self.id) + ": console " +
-                          quoted(c.data, static_cast<std::size_t>(c.data_size), 200));
+                    trace_console(self, c.data, c.data_size);
                 }
                 finish(self, E_OK);
             }
@@ -195,7 +247,9 @@ void Kernel::finish(Task& task, ER result, W value, const char* data, W size) {
     }
     task.wait = Wait::none;
     task.wait_mbf = 0;
-    if (tracing_) {
+    // A console call that succeeded is traced as the text it adds to a line.
+    bool shown_as_console = task.number == fn::dbg_puts && result == E_OK;
+    if (tracing_ && !shown_as_console) {
         std::string line = "task " + std::to_string(task.id) + ": " +
                            format_call(task.number, task.word_count, task.words) + " = " +
                            std::to_string(result) + " " + error_name(result);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_trace.h"
 #include "host_kernel/protocol.h"
 #include "message_ring.h"
 #include "port_manager.h"
@@ -78,6 +79,9 @@ class Kernel {
         FN number = 0;
         int word_count = 0;
         W words[MAX_CALL_WORDS] = {};
+        // Console text not yet traced: dbg_puts comes a byte at a time, the trace shows
+        // lines.
+        std::string console;
     };
 
     struct TaskSlot {
@@ -131,6 +135,9 @@ class Kernel {
     void wait(Task& task, Wait kind, ID mbf, W tmout);
     void release(Task& task, ER result);
     void trace(const std::string& line) const;
+    void trace_console(Task& task, const char* data, W size);
+    void end_console_line(Task& task);
+    void trace_device_message(const Task& sender, ID port, const char* data, W size);
 
     Outbox& outbox_;
     TraceSink trace_sink_;
@@ -143,6 +150,7 @@ class Kernel {
     std::set<std::pair<std::int64_t, ID>> timers_;
     PortManager port_manager_;
     std::vector<char> scratch_;  // a message on its way out of a ring
+    DeviceTrace device_trace_;
 };
 
 }  // namespace host_kernel

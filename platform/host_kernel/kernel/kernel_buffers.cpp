@@ -112,6 +112,9 @@ void Kernel::send(Task& self, const Call& c, W tmout) {
         port_manager_request(self.id, c.data, size);
         return;
     }
+    if (tracing_) {
+        trace_device_message(self, id, c.data, size);
+    }
     if (!buffer->receivers.empty()) {
         Task* receiver = connected(buffer->receivers.front());
         buffer->receivers.pop_front();

@@ -88,6 +88,17 @@ void PortManager::drop_port(ID port) {
     std::erase_if(names_, [port](const auto& entry) { return entry.second.port == port; });
 }
 
+ID PortManager::port_of(const std::string& name, ID* owner) const {
+    auto found = names_.find(name);
+    if (found == names_.end()) {
+        return 0;
+    }
+    if (owner != nullptr) {
+        *owner = found->second.owner;
+    }
+    return found->second.port;
+}
+
 std::string PortManager::status() const {
     std::string text = "registrations: " + std::to_string(names_.size()) + "\n";
     for (const auto& [name, entry] : names_) {

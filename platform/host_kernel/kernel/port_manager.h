@@ -26,6 +26,9 @@ class PortManager {
     void drop_owner(ID task);
     void drop_port(ID port);
 
+    // The port registered under name, or 0; and the task that registered it.
+    ID port_of(const std::string& name, ID* owner = nullptr) const;
+
     std::string status() const;
     int registrations() const { return static_cast<int>(names_.size()); }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "host_kernel/transport.h"
 
@@ -36,11 +37,27 @@ constexpr int MAX_UNIDENTIFIED = 32;
 // Out of descriptors, accept is tried again this often, and whenever a connection closes.
 constexpr std::int64_t ACCEPT_RETRY = 100 * MS;
 
+// Where the log descriptor leads, as a person would look for it: the log file of a
+// kernel in the background, the terminal or pipe of one in the foreground.
+std::string trace_destination(int log_fd, const std::string& log_path) {
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(log_fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    std::string where = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+    if (where == log_path) {
+        return where;
+    }
+    std::string pid = std::to_string(getpid());
+    return "the standard error of host_kernel run, pid " + pid +
+           (where.empty() ? std::string() : " (" + where + ")");
+}
+
 }  // namespace
 
 Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
     : paths_(paths),
       options_(options),
+      log_fd_(log_fd),
       log_(log_fd),
       kernel_(*this, [this](const std::string& line) { note(line); }),
       task_fd_(TASK_ID_LAST + 1, -1),
@@ -96,7 +113,11 @@ bool Server::open(std::string& error) {
         event.data.fd = fd;
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
     }
-    note("host kernel: pid " + std::to_string(getpid()) + ", socket " + paths_.socket);
+    std::string ending =
+        options_.idle_exit > 0
+            ? ", ends after " + std::to_string(options_.idle_exit) + " s without a task"
+            : ", runs until stopped";
+    note("host kernel: pid " + std::to_string(getpid()) + ", socket " + paths_.socket + ending);
     return true;
 }
 
@@ -419,10 +440,16 @@ void Server::control(Connection& conn, W operation) {
             reply_to(conn, REPLY_END, kernlib::E_OK);
             break;
         case CONTROL_TRACE_ON:
-        case CONTROL_TRACE_OFF:
-            kernel_.set_trace(operation == CONTROL_TRACE_ON);
+        case CONTROL_TRACE_OFF: {
+            bool on = operation == CONTROL_TRACE_ON;
+            kernel_.set_trace(on);
+            std::string text =
+                on ? "trace on: written to " + trace_destination(log_fd_, paths_.log) + "\n"
+                   : "trace off\n";
+            reply_to(conn, REPLY_TEXT, kernlib::E_OK, 0, text.data(), static_cast<W>(text.size()));
             reply_to(conn, REPLY_END, kernlib::E_OK);
             break;
+        }
         default:
             reply_to(conn, REPLY_END, kernlib::E_PAR);
             break;

@@ -81,6 +81,7 @@ class Server final : public Outbox {
 
     Paths paths_;
     ServerOptions options_;
+    int log_fd_;  // as given, for saying where the trace goes
     LogWriter log_;
     Kernel kernel_;
     int epoll_fd_ = -1;

@@ -1,0 +1,320 @@
+// The project's tools as a person types them: help, version, bad arguments, the number
+// suffixes, standard input, progress and output that cannot be written, each with its
+// exact output and status.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulated.h"
+#include "host_kernel/client.h"
+#include "ramdisk.h"
+
+namespace {
+
+using e2e::Launch;
+using e2e::Result;
+
+struct Line {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::string input = "";
+};
+
+// Runs program with args under the shell, so that a case can send standard output to
+// /dev/full as a person would.
+Result run_tool(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& input = "",
+                const std::string& redirect = "") {
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh", program};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env;
+    launch.input = input;
+    return e2e::run(launch);
+}
+
+void expect_lines(const std::string& program, const std::vector<Line>& lines,
+                  const std::vector<std::string>& env) {
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.name);
+        Result r = run_tool(program, line.args, env, line.input);
+        EXPECT_EQ(r.status, line.status);
+        EXPECT_EQ(r.out, line.out);
+        EXPECT_EQ(r.err, line.err);
+    }
+}
+
+class HostKernelCommandLine : public ::testing::Test {
+  protected:
+    std::string usage() {
+        Result help = run_tool(HOST_KERNEL_PROGRAM, {"--help"}, kernel.env());
+        EXPECT_EQ(help.status, 0);
+        EXPECT_TRUE(help.out.starts_with("usage: host_kernel [--dir DIR] COMMAND\n")) << help.out;
+        return help.out;
+    }
+    hk_test::KernelDir kernel;
+};
+
+TEST_F(HostKernelCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
+    const std::string use = usage();
+    const std::string dir = kernel.paths().dir;
+    const std::string version = std::string("host_kernel ") + ITRON_VERSION + "\n";
+    expect_lines(
+        HOST_KERNEL_PROGRAM,
+        {
+            {"--help", {"--help"}, 0, use, ""},
+            {"-h", {"-h"}, 0, use, ""},
+            {"start's --help", {"--dir", dir, "start", "--help"}, 0, use, ""},
+            {"--version", {"--version"}, 0, version, ""},
+            {"nothing", {}, 2, "", "host_kernel: no command given\n" + use},
+            {"unknown command", {"frob"}, 2, "", "host_kernel: unknown command: frob\n" + use},
+            {"unknown long option",
+             {"--frob", "status"},
+             2,
+             "",
+             "host_kernel: unknown option: --frob\n" + use},
+            {"unknown short option", {"-x"}, 2, "", "host_kernel: unknown option: -x\n" + use},
+            {"--dir without its value",
+             {"--dir"},
+             2,
+             "",
+             "host_kernel: --dir: needs a value\n" + use},
+            {"--idle-exit not a number",
+             {"--dir", dir, "start", "--idle-exit", "abc"},
+             2,
+             "",
+             "host_kernel: --idle-exit: not a number of seconds: abc\n" + use},
+            {"--idle-exit below 0",
+             {"--dir", dir, "run", "--idle-exit=-1"},
+             2,
+             "",
+             "host_kernel: --idle-exit: not a number of seconds: -1\n" + use},
+            {"--idle-exit without its value",
+             {"--dir", dir, "start", "--idle-exit"},
+             2,
+             "",
+             "host_kernel: --idle-exit: needs a value\n" + use},
+            {"start's unknown option",
+             {"--dir", dir, "start", "--fast"},
+             2,
+             "",
+             "host_kernel: unknown option: --fast\n" + use},
+            {"an argument too many",
+             {"--dir", dir, "stop", "now"},
+             2,
+             "",
+             "host_kernel: stop: unexpected argument: now\n" + use},
+            {"start's argument too many",
+             {"--dir", dir, "start", "now"},
+             2,
+             "",
+             "host_kernel: start: unexpected argument: now\n" + use},
+            {"trace without a state",
+             {"--dir", dir, "trace"},
+             2,
+             "",
+             "host_kernel: trace: on or off is missing\n" + use},
+            {"trace in another state",
+             {"--dir", dir, "trace", "maybe"},
+             2,
+             "",
+             "host_kernel: trace: not on or off: maybe\n" + use},
+            {"status of none",
+             {"--dir", dir, "status"},
+             1,
+             "",
+             "host_kernel: not running (socket " + kernel.paths().socket + ")\n"},
+        },
+        kernel.env());
+    EXPECT_EQ(kernel.kernel_processes(), 0) << "a mistake started a kernel";
+}
+
+TEST_F(HostKernelCommandLine, TraceOnSaysWhereTheTraceGoes) {
+    kernel.start();
+    const std::string dir = kernel.paths().dir;
+    expect_lines(HOST_KERNEL_PROGRAM,
+                 {
+                     {"on",
+                      {"--dir", dir, "trace", "on"},
+                      0,
+                      "trace on: written to " + kernel.paths().log + "\n",
+                      ""},
+                     {"off", {"--dir", dir, "trace", "off"}, 0, "trace off\n", ""},
+                 },
+                 kernel.env());
+}
+
+TEST_F(HostKernelCommandLine, AnOutputThatCannotBeWrittenIsAFailure) {
+    kernel.start();
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {"--dir", kernel.paths().dir, "status"}}) {
+        SCOPED_TRACE(args.back());
+        Result r = run_tool(HOST_KERNEL_PROGRAM, args, kernel.env(), "", ">/dev/full");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "host_kernel: cannot write to standard output: No space left on device\n");
+    }
+}
+
+// A kernel that a task started ends by itself once it has had no task for 30 s; one
+// started by hand runs until it is stopped.
+TEST_F(HostKernelCommandLine, AKernelStartedOnDemandEndsByItselfAndOneStartedByHandDoesNot) {
+    const std::vector<std::string> env = {
+        std::string(host_kernel::DIR_ENV) + "=" + kernel.paths().dir,
+        std::string(host_kernel::PROGRAM_ENV) + "=" + HOST_KERNEL_PROGRAM, "PATH=/usr/bin:/bin"};
+    Launch launch;
+    launch.argv = {RDCLIENT_PROGRAM, "size"};
+    launch.env = env;
+    launch.exact_env = true;
+    Result r = e2e::run(launch);
+    EXPECT_EQ(r.status, 1) << r.err;  // no driver
+    EXPECT_EQ(kernel.kernel_processes(), 1);
+    std::string log = e2e::read_file(kernel.paths().log);
+    EXPECT_TRUE(log.starts_with("host kernel: pid ")) << log;
+    EXPECT_NE(log.find("socket " + kernel.paths().socket + ", ends after 30 s without a task\n"),
+              std::string::npos)
+        << log;
+
+    ASSERT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "stop"}), 0);
+    launch.argv = {HOST_KERNEL_PROGRAM, "start", "--quiet"};
+    ASSERT_EQ(e2e::run(launch).status, 0);
+    log = e2e::read_file(kernel.paths().log);
+    EXPECT_NE(log.find("socket " + kernel.paths().socket + ", runs until stopped\n"),
+              std::string::npos)
+        << log;
+}
+
+// rdclient on a driver of 5 MiB, so that a dump passes one progress step of 4 MiB.
+class RdclientCommandLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kernel.start();
+        driver = std::make_unique<e2e::Driver>(kernel, std::vector<std::string>{"5120"});
+        Result help = e2e::rdclient(kernel, {"--help"});
+        ASSERT_EQ(help.status, 0);
+        use = help.out;
+        ASSERT_TRUE(use.starts_with("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n")) << use;
+    }
+    static constexpr int DISK = 5 << 20;
+    hk_test::KernelDir kernel;
+    std::unique_ptr<e2e::Driver> driver;
+    e2e::TempDir files;
+    std::string use;
+};
+
+TEST_F(RdclientCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
+    const std::string not_a_number =
+        " (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n";
+    expect_lines(
+        RDCLIENT_PROGRAM,
+        {
+            {"--help", {"--help"}, 0, use, ""},
+            {"-h", {"-h"}, 0, use, ""},
+            {"help", {"help"}, 0, use, ""},
+            {"--version", {"--version"}, 0, std::string("rdclient ") + ITRON_VERSION + "\n", ""},
+            {"nothing", {}, 255, "", "rdclient: no command given\n" + use},
+            {"unknown command", {"frob"}, 255, "", "rdclient: unknown command: frob\n" + use},
+            {"unknown option",
+             {"--frob", "size"},
+             255,
+             "",
+             "rdclient: unknown option: --frob\n" + use},
+            {"arguments",
+             {"size", "1"},
+             255,
+             "",
+             "rdclient: wrong number of arguments for size\n" + use},
+            {"not a number",
+             {"read", "0", "1k"},
+             255,
+             "",
+             "rdclient: not a number: 1k" + not_a_number},
+            {"too large",
+             {"read", "2G", "1"},
+             255,
+             "",
+             "rdclient: number too large: 2G (at most 2147483647)\n"},
+            {"too large with KiB",
+             {"read", "0", "2097152KiB"},
+             255,
+             "",
+             "rdclient: number too large: 2097152KiB (at most 2147483647)\n"},
+            {"a file that is not there",
+             {"write", "0", "/nonexistent/x"},
+             255,
+             "",
+             "rdclient: cannot open /nonexistent/x: No such file or directory\n"},
+            {"a directory as input",
+             {"load", "/"},
+             1,
+             "",
+             "rdclient: cannot read the input after 0 bytes: Is a directory\n"},
+            {"at the largest offset",
+             {"read", "2147483647", "1"},
+             1,
+             "",
+             "rdclient: read cut at the end of the disk (offset 5242880): 0 of 1 bytes "
+             "read\n"},
+        },
+        kernel.env());
+}
+
+TEST_F(RdclientCommandLine, TakesSuffixesAndStandardInputAndShowsProgressUnlessQuiet) {
+    const std::string image = e2e::pattern(3000, 5);
+    const std::string part = e2e::pattern(100, 6);
+    std::string disk = image + std::string(DISK - image.size(), '\0');
+    disk.replace(1 << 20, part.size(), part);
+    const std::string progress = "rdclient: 4194304 of 5242880 bytes\n";
+    expect_lines(RDCLIENT_PROGRAM,
+                 {
+                     {"load -", {"load", "-"}, 0, "", "", image},
+                     {"write with M", {"write", "1M", "-"}, 0, "", "", part},
+                     {"read with K and KiB", {"read", "1024K", "0x64"}, 0, part, ""},
+                     {"read of the image", {"read", "0", "3000"}, 0, image, ""},
+                     {"size", {"size"}, 0, "5242880\n", ""},
+                     {"size with --quiet", {"--quiet", "size"}, 0, "5242880\n", ""},
+                 },
+                 kernel.env());
+    struct Dump {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    std::vector<Dump> dumps = {{{"dump"}, progress},
+                               {{"dump", "-q"}, ""},
+                               {{"--quiet", "dump"}, ""},
+                               {{"--progress", "dump"}, progress}};
+    // Emulated, 5 MiB take seconds: one dump shows that the i386 build's progress is the
+    // same, and the time is bounded for a busy machine.
+    int timeout_ms = e2e::TIMEOUT_MS;
+    if (e2e::emulated("tools/rdclient/rdclient")) {
+        dumps.resize(1);
+        timeout_ms = 90000;
+    }
+    for (const Dump& d : dumps) {
+        SCOPED_TRACE(d.args[0]);
+        Launch launch;
+        launch.argv = {RDCLIENT_PROGRAM};
+        launch.argv.insert(launch.argv.end(), d.args.begin(), d.args.end());
+        launch.env = kernel.env();
+        Result r = e2e::run(launch, timeout_ms);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, d.err);
+        EXPECT_TRUE(r.out == disk) << "the dump differs from the disk";
+    }
+}
+
+TEST_F(RdclientCommandLine, AnOutputThatCannotBeWrittenIsAFailure) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"size"}, {"help"}, {"--version"}, {"read", "0", "10"}, {"dump"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = run_tool(RDCLIENT_PROGRAM, args, kernel.env(), "", ">/dev/full");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "rdclient: cannot write to standard output: No space left on device\n");
+    }
+}
+
+}  // namespace
