@@ -109,7 +109,7 @@ void connect_many(const KernelDir& dir, int count, Connections& into) {
 
 const std::string OK = std::to_string(kernlib::E_OK);
 
-TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksSaysSoOnceAndAcceptsAgainLater) {
+TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce) {
     KernelDir dir;
     // Room for some 30 connections besides the kernel's own descriptors.
     ASSERT_EQ(hk_test::run_program({"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"",
@@ -125,32 +125,36 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksSaysSoOnceAndAcceptsAgai
     for (auto& conn : held) {
         conn->hello();
     }
-    eventually([&] { return read_file(dir.paths().log).find("accept: ") != std::string::npos; },
-               "the kernel runs out of descriptors");
-    // It goes on serving, and does not wake for connections it cannot take.
+    // Each is welcomed while there is room, then refused: none is left waiting.
+    const std::string REFUSED = std::to_string(kernlib::E_NOMEM);
+    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    int welcomed = 0;
+    int refused = 0;
+    for (auto& conn : held) {
+        std::string answer = conn->welcome(child_process::milliseconds_left(deadline));
+        welcomed += answer == OK ? 1 : 0;
+        refused += answer == REFUSED ? 1 : 0;
+    }
+    EXPECT_GT(welcomed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(welcomed + refused, 60);
+    // It goes on serving its tasks, and status finds room.
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id())) << task.console();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string status;
+    EXPECT_EQ(hk::control_request(dir.paths(), hk::CONTROL_STATUS, &status, nullptr), 0);
+    EXPECT_NE(status.find("tasks: " + std::to_string(welcomed + 1) + " connected"),
+              std::string::npos)
+        << status;
     std::string log = read_file(dir.paths().log);
     EXPECT_EQ(count_of(log, "accept: Too many open files"), 1) << log.substr(0, 2000);
-    int welcomed = 0;
-    for (auto& conn : held) {
-        welcomed += conn->welcome(0) == OK ? 1 : 0;
-    }
-    EXPECT_GT(welcomed, 0);
-    EXPECT_LT(welcomed, 60);
-    // Room again: the connections that waited are taken and welcomed.
-    held.erase(held.begin(), held.begin() + 40);
-    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
-    int late = 0;
-    for (auto& conn : held) {
-        late += conn->welcome(child_process::milliseconds_left(deadline)) == OK ? 1 : 0;
-    }
-    EXPECT_EQ(late, 20);
+    // Room again: a new task is welcomed.
+    held.clear();
+    TaskProcess late(dir);
+    EXPECT_TRUE(late.greeting().starts_with("task ")) << late.greeting() << late.console();
     EXPECT_NE(read_file(dir.paths().log).find("accepting new connections again"),
               std::string::npos);
-    EXPECT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
 }
 
 TEST(Exhaustion, SilentConnectionsNeitherKeepOutTasksNorControlAndAreClosedSoon) {

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -36,6 +37,10 @@ constexpr std::int64_t SWEEP_INTERVAL = 250 * MS;
 constexpr int MAX_UNIDENTIFIED = 32;
 // Out of descriptors, accept is tried again this often, and whenever a connection closes.
 constexpr std::int64_t ACCEPT_RETRY = 100 * MS;
+
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // Where the log descriptor leads, as a person would look for it: the log file of a
 // kernel in the background, the terminal or pipe of one in the foreground.
@@ -117,6 +122,7 @@ bool Server::open(std::string& error) {
         options_.idle_exit > 0
             ? ", ends after " + std::to_string(options_.idle_exit) + " s without a task"
             : ", runs until stopped";
+    keep_reserve();
     note("host kernel: pid " + std::to_string(getpid()) + ", socket " + paths_.socket + ending);
     return true;
 }
@@ -267,7 +273,8 @@ void Server::close_oldest_unidentified() {
 void Server::stop_accepting(int error) {
     if (!accept_trouble_noted_) {
         note(std::string("host kernel: accept: ") + std::strerror(error) +
-             "; new connections wait until a descriptor is free");
+             "; until a descriptor is free, new tasks are refused and only control requests "
+             "are taken");
         accept_trouble_noted_ = true;
     }
     if (accepting_) {
@@ -275,6 +282,12 @@ void Server::stop_accepting(int error) {
         accepting_ = false;
     }
     accept_retry_at_ = Kernel::now() + ACCEPT_RETRY;
+}
+
+void Server::keep_reserve() {
+    if (reserve_fd_ < 0) {
+        reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
 }
 
 void Server::resume_accepting() {
@@ -289,11 +302,25 @@ void Server::resume_accepting() {
 void Server::accept_all() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        bool through_reserve = false;
+        if (fd < 0 && out_of_descriptors(errno) && reserve_fd_ >= 0) {
+            // The descriptor kept for this lets one more in: a control request is served,
+            // a task refused (it would take the last descriptor for good).
+            int error = errno;
+            close(reserve_fd_);
+            reserve_fd_ = -1;
+            fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            through_reserve = fd >= 0;
+            if (fd < 0) {
+                keep_reserve();
+                errno = error;
+            }
+        }
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (out_of_descriptors(errno)) {
                 stop_accepting(errno);
             } else if (errno == EAGAIN) {
                 // Every connection that waited is taken: the trouble is over.
@@ -325,6 +352,7 @@ void Server::accept_all() {
         conn->pid = pid;
         conn->refusal = refusal;
         conn->since = Kernel::now();
+        conn->through_reserve = through_reserve;
         epoll_event event = {};
         event.events = EPOLLIN;
         event.data.fd = fd;
@@ -402,7 +430,8 @@ void Server::hello(Connection& conn, const char* data, long size) {
         return;
     }
     Welcome welcome = {PROTOCOL_MAGIC, kernlib::E_OK, 0, getpid()};
-    welcome.result = kernel_.add_task(conn.pid, &welcome.task);
+    welcome.result =
+        conn.through_reserve ? kernlib::E_NOMEM : kernel_.add_task(conn.pid, &welcome.task);
     conn.role = ROLE_TASK;
     if (welcome.result == kernlib::E_OK) {
         ++task_count_;
@@ -613,6 +642,7 @@ void Server::reap() {
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         --connection_count_;
+        keep_reserve();        // the freed number goes to the reserve first
         accept_retry_at_ = 0;  // a descriptor is free: if accepting stopped, try at once
     }
 }
@@ -638,6 +668,10 @@ void Server::shut_down() {
     if (signal_fd_ >= 0) {
         close(signal_fd_);
         signal_fd_ = -1;
+    }
+    if (reserve_fd_ >= 0) {
+        close(reserve_fd_);
+        reserve_fd_ = -1;
     }
     if (epoll_fd_ >= 0) {
         close(epoll_fd_);

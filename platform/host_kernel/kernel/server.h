@@ -52,8 +52,9 @@ class Server final : public Outbox {
         bool awaiting_reply = false;  // a call of the task is with the kernel
         bool closing = false;         // close once out is sent
         bool doomed = false;
-        bool spoke = false;    // its first packet came
-        bool writing = false;  // EPOLLOUT is asked for
+        bool spoke = false;            // its first packet came
+        bool through_reserve = false;  // took the reserved descriptor: control only
+        bool writing = false;          // EPOLLOUT is asked for
         std::deque<std::vector<char>> out;
     };
 
@@ -61,6 +62,7 @@ class Server final : public Outbox {
     void accept_all();
     void stop_accepting(int error);
     void resume_accepting();
+    void keep_reserve();
     void close_oldest_unidentified();
     void sweep(std::int64_t now);
     std::int64_t next_timer(std::int64_t now);
@@ -87,6 +89,7 @@ class Server final : public Outbox {
     int epoll_fd_ = -1;
     int listen_fd_ = -1;
     int signal_fd_ = -1;
+    int reserve_fd_ = -1;  // /dev/null, given up to take one connection when out of descriptors
     bool stopping_ = false;
     int connection_count_ = 0;
     int task_count_ = 0;
