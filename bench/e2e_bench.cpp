@@ -71,7 +71,7 @@ rd::device_request read_request(ID reply_port) {
     return request;
 }
 
-// The reply port of a client: room for one whole reply, as rdclient makes it.
+// The reply port of a client with one request at a time: room for one whole reply.
 ID reply_port() {
     ID port = get_port(rd::RD_REPLY_SIZE, rd::RD_REPLY_SIZE);
     if (port <= 0) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,62 @@ TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverSer
     EXPECT_EQ(out.size() % 1024, 0u);
     EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
     expect_new_driver_serves(kernel, second, kernel_before);
+}
+
+// The owner's reply port in the kernel's status: how many messages it holds, or -1.
+int messages_held(const hk_test::KernelDir& kernel, int task) {
+    std::istringstream lines(kernel.status());
+    std::string line;
+    std::string owner = "owner task " + std::to_string(task) + ",";
+    while (std::getline(lines, line)) {
+        std::size_t in = line.find(" messages, ");
+        if (line.starts_with("  mbf ") && line.find(owner) != std::string::npos &&
+            in != std::string::npos) {
+            std::size_t from = line.rfind(' ', in - 1) + 1;
+            return std::stoi(line.substr(from, in - from));
+        }
+    }
+    return -1;
+}
+
+TEST(DriverKilledUnderLoad, ADumpWithRequestsInFlightDeliversTheAnsweredOnesFirst) {
+    hk_test::KernelDir kernel;
+    kernel.start();
+    auto first = std::make_unique<Driver>(kernel, std::vector<std::string>{"16384"});
+    const std::string port = std::to_string(first->announced_port());
+    e2e::TempDir files;
+    const std::string image = e2e::pattern(16 << 20, 13);
+    e2e::Result loaded = e2e::rdclient(kernel, {"load", files.write_file("image", image)});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+
+    Process dump(rdclient(kernel, {"dump"}));
+    dump.wait_for_err("rdclient: 4194304 of 16777216 bytes\n");
+    // Stopped between two requests: the dump waits to send its next one, with the
+    // replies that came before it still in its port and one request in the driver's hands
+    // (answered or not).
+    ASSERT_EQ(kill(first->process().pid(), SIGSTOP), 0);
+    int task = faults::task_id(kernel, dump.pid());
+    int held = -1;
+    faults::wait_until(
+        kernel,
+        [&] {
+            held = messages_held(kernel, task);
+            return faults::task_line(kernel, dump.pid())
+                           .find("waits snd_mbf on mbf " + port + ",") != std::string::npos &&
+                   held >= 1;
+        },
+        "the dump waiting to send with replies in its port");
+    RecordProperty("replies_held", held);
+    first->process().kill_now();
+    EXPECT_EQ(dump.wait(), 1) << dump.err();
+    std::string err = dump.err();
+    EXPECT_TRUE(err.ends_with(NOT_ANSWERED) || err.ends_with(NOT_TAKEN)) << err;
+    // Every reply that had come reached the output, in order.
+    const std::string& out = dump.out();
+    EXPECT_GE(out.size(), 4194304u + static_cast<std::size_t>(held) * 1024) << held;
+    EXPECT_LT(out.size(), image.size());
+    EXPECT_EQ(out.size() % 1024, 0u);
+    EXPECT_TRUE(out == image.substr(0, out.size()));
 }
 
 }  // namespace

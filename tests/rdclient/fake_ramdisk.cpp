@@ -53,7 +53,15 @@ FakeRamdisk::FakeRamdisk(fakes::FakeKernel& kernel, std::string contents)
 }
 
 void FakeRamdisk::post(ID port, ER result, std::string message, int timeouts) {
-    pending_[port].push_back({result, std::move(message), timeouts});
+    std::deque<Pending>& queue = pending_[port];
+    queue.push_back({result, std::move(message), timeouts});
+    // A real driver would wait in snd_mbf for room, and with it a client that sends.
+    size_t held = 0;
+    for (const Pending& p : queue) {
+        held += p.message.size();
+    }
+    EXPECT_LE(held, static_cast<size_t>(buffer_size_[port]))
+        << "replies owed beyond the room of port " << port;
 }
 
 ER FakeRamdisk::create(W* words) {
@@ -61,9 +69,16 @@ ER FakeRamdisk::create(W* words) {
     if (live_.count(id) != 0 || creatable == 0) {
         return kernlib::E_OBJ;
     }
+    W packet[4];
+    std::memcpy(packet, at<const char>(words[1]), sizeof(packet));
+    if (largest_buffer >= 0 && packet[2] > largest_buffer) {
+        return kernlib::E_NOMEM;
+    }
     if (creatable > 0) {
         --creatable;
     }
+    buffer_size_[id] = packet[2];
+    created_sizes_.push_back(packet[2]);
     live_.insert(id);
     return kernlib::E_OK;
 }

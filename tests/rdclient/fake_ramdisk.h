@@ -50,6 +50,8 @@ class FakeRamdisk {
     ID found_port = DRIVER_PORT;
     // How many more message buffers may be made; -1 for no limit.
     int creatable = -1;
+    // Buffers of more bytes are refused, as by a kernel short of room; -1 for no limit.
+    W largest_buffer = -1;
 
     // Called for each device request with its index and the reply built for it; may
     // change the reply and its size, or return false to send none.
@@ -65,6 +67,8 @@ class FakeRamdisk {
     const std::vector<Request>& requests() const { return requests_; }
     const std::set<ID>& live_ports() const { return live_; }
     std::vector<ID> deleted_ports() const { return deleted_; }
+    // The buffer size of every message buffer made, in order.
+    const std::vector<W>& created_sizes() const { return created_sizes_; }
     W size() const { return claimed_size >= 0 ? claimed_size : static_cast<W>(disk.size()); }
 
   private:
@@ -85,6 +89,8 @@ class FakeRamdisk {
     void post(ID port, ER result, std::string message, int timeouts = 0);
 
     std::set<ID> live_;
+    std::map<ID, W> buffer_size_;
+    std::vector<W> created_sizes_;
     std::vector<ID> deleted_;
     std::vector<Request> requests_;
     std::map<ID, std::deque<Pending>> pending_;  // replies waiting, by port

@@ -394,7 +394,7 @@ TEST(Program, TheReplyPortIsDeletedOnEveryPath) {
          nullptr,
          1,
          "rdclient: read cut at the end of the disk (offset 3000): 1000 of 2000 bytes read\n",
-         {OPEN, READ, CLOSE}},
+         {OPEN, READ, READ, CLOSE}},  // the second was sent before the first was answered
         {"open not sent",
          {"size"},
          fail_send(0, kernlib::E_PAR),
@@ -426,13 +426,13 @@ TEST(Program, TheReplyPortIsDeletedOnEveryPath) {
          1,
          "rdclient: driver.ramdisk ended before it answered; whether it carried out the last "
          "request is not known\n",
-         {OPEN, READ}},
+         {OPEN, READ, READ}},
         {"no reply to a write",
          {"write", "0"},
          fail_receive(1, kernlib::E_DLT),
          1,
          "rdclient: no reply from driver.ramdisk (kernel error -81)\n",
-         {OPEN, WRITE}},
+         {OPEN, WRITE, WRITE}},
         {"no reply to the close",
          {"size"},
          fail_receive(1, kernlib::E_PAR),
@@ -476,7 +476,7 @@ TEST(Program, TheReplyPortIsDeletedOnEveryPath) {
          },
          1,
          "rdclient: cannot write to standard output: Broken pipe\n",
-         {OPEN, READ, CLOSE}},
+         {OPEN, READ, READ, READ, CLOSE}},
         {"input fails",
          {"write", "0"},
          [](Program& p) { p.lowlib.provide_input(STDIN, std::string(1030, 'x'), -1, -5); },
@@ -630,7 +630,7 @@ TEST(Program, AnOutputThatCannotBeWrittenIsAFailureSaidOnStandardError) {
         {{"--help"}, {}},
         {{"--version"}, {}},
         {{"read", "0", "10"}, {OPEN, READ, CLOSE}},
-        {{"dump"}, {OPEN, READ, CLOSE}},
+        {{"dump"}, {OPEN, READ, READ, READ, CLOSE}},  // all three in flight at once
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.args[0]);

@@ -29,7 +29,7 @@ std::string words_bytes(std::vector<W> words) {
     return std::string(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(W));
 }
 
-TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForOneReply) {
+TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForTheWholeWindow) {
     FakeKernel kernel;
     FakeRamdisk disk(kernel, std::string(5000, 'a'));
     connection c;
@@ -45,7 +45,9 @@ TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForOneReply) {
     EXPECT_EQ(numbers,
               (std::vector<FN>{fn::cre_mbf, fn::snd_mbf, fn::rcv_mbf, fn::del_mbf, fn::cre_mbf}));
     EXPECT_EQ(kernel.calls().back().words[0], CLIENT_PORT);
-    EXPECT_EQ(kernel.calls().back().bytes, words_bytes({0, 0, 1060, 1060}));
+    // Every request of the window and one probe may be owed a reply at once.
+    EXPECT_EQ(c.window, WINDOW_MAX);
+    EXPECT_EQ(kernel.calls().back().bytes, words_bytes({0, 0, (WINDOW_MAX + 1) * 1060, 1060}));
 
     W size = 0;
     ASSERT_EQ(open_disk(&c, &size), CLIENT_OK);
@@ -64,6 +66,36 @@ TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForOneReply) {
     disconnect(&c);  // a second time deletes nothing more
     EXPECT_TRUE(disk.live_ports().empty());
     EXPECT_EQ(disk.deleted_ports(), (std::vector<ID>{100, CLIENT_PORT}));
+}
+
+TEST(RamdiskClient, AKernelShortOfBufferRoomGivesASmallerWindow) {
+    struct Case {
+        W largest_buffer;
+        client_status status;
+        W window;
+    };
+    const Case cases[] = {
+        {(WINDOW_MAX + 1) * 1060, CLIENT_OK, WINDOW_MAX},
+        {(WINDOW_MAX + 1) * 1060 - 1, CLIENT_OK, WINDOW_MAX / 2},
+        {5 * 1060, CLIENT_OK, 4},
+        {2 * 1060, CLIENT_OK, 1},
+        {2 * 1060 - 1, CLIENT_NO_REPLY_PORT, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.largest_buffer);
+        FakeKernel kernel;
+        FakeRamdisk disk(kernel, std::string(5000, 'a'));
+        disk.largest_buffer = k.largest_buffer;
+        connection c;
+        ASSERT_EQ(connect(&c, DRIVER_NAME), k.status);
+        EXPECT_EQ(c.reply_port != 0, k.status == CLIENT_OK);
+        if (k.status == CLIENT_OK) {
+            EXPECT_EQ(c.window, k.window);
+            EXPECT_EQ(disk.created_sizes().back(), (k.window + 1) * 1060);
+        }
+        disconnect(&c);
+        EXPECT_TRUE(disk.live_ports().empty());
+    }
 }
 
 TEST(RamdiskClient, LeavesNoPortBehindWhenTheDriverCannotBeFoundOrNoPortMade) {

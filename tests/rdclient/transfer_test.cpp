@@ -137,20 +137,20 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
         W length;         // the read's length, or the size of the input to write
         W short_request;  // the request whose done_length the driver cuts to short_done;
         W short_done;     // -1 for none: the disk's own end cuts
-        Blocks blocks;
+        Blocks blocks;    // those in flight behind the cut request are sent too
         W moved;
         W end_offset;
     };
     const W size = 3000;
     const Case cases[] = {
-        {"read past the end", true, 2000, 2000, -1, 0, {{2000, 1024}}, 1000, size},
+        {"read past the end", true, 2000, 2000, -1, 0, {{2000, 1024}, {3024, 976}}, 1000, size},
         {"read across the end",
          true,
          0,
          3500,
          -1,
          0,
-         {{0, 1024}, {1024, 1024}, {2048, 1024}},
+         {{0, 1024}, {1024, 1024}, {2048, 1024}, {3072, 428}},
          size,
          size},
         {"read at the end", true, size, 10, -1, 0, {{size, 10}}, 0, size},
@@ -161,14 +161,38 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
          2500,
          1,
          500,
-         {{0, 1024}, {1024, 1024}},
+         {{0, 1024}, {1024, 1024}, {2048, 452}},
          1524,
          1524},
-        {"read answered negative", true, 0, 2500, 0, -3, {{0, 1024}}, 0, -3},
-        {"write past the end", false, 1000, 2500, -1, 0, {{1000, 1024}, {2024, 1024}}, 2000, size},
+        {"read answered negative",
+         true,
+         0,
+         2500,
+         0,
+         -3,
+         {{0, 1024}, {1024, 1024}, {2048, 452}},
+         0,
+         -3},
+        {"write past the end",
+         false,
+         1000,
+         2500,
+         -1,
+         0,
+         {{1000, 1024}, {2024, 1024}, {3048, 452}},
+         2000,
+         size},
         {"write at the end", false, size, 5, -1, 0, {{size, 5}}, 0, size},
         {"write beyond the end", false, 5000, 5, -1, 0, {{5000, 5}}, 0, size},
-        {"write answered short", false, 0, 2500, 0, 1000, {{0, 1024}}, 1000, 1000},
+        {"write answered short",
+         false,
+         0,
+         2500,
+         0,
+         1000,
+         {{0, 1024}, {1024, 1024}, {2048, 452}},
+         1000,
+         1000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -196,6 +220,8 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
         EXPECT_EQ(r.moved, k.moved);
         EXPECT_EQ(r.end_offset, k.end_offset);
         EXPECT_EQ(rig.requested(k.reading ? rd::RD_READ : rd::RD_WRITE), k.blocks);
+        // The replies to the requests in flight behind the cut were taken too.
+        EXPECT_EQ(rig.kernel.calls_of(kernlib::fn::trcv_mbf).size(), rig.disk.requests().size());
         size_t moved = static_cast<size_t>(k.moved);
         size_t offset = static_cast<size_t>(std::min(k.offset, size));
         if (k.reading) {
@@ -316,7 +342,8 @@ TEST(Transfer, AFailedOutputWriteStopsTheRead) {
     EXPECT_EQ(r.status, TRANSFER_OUTPUT_FAILED);
     EXPECT_EQ(r.code, 32);
     EXPECT_EQ(r.moved, 1024);
-    EXPECT_EQ(rig.requested(rd::RD_READ), (Blocks{{0, 1024}, {1024, 1024}}));
+    // All three were in flight when the output failed.
+    EXPECT_EQ(rig.requested(rd::RD_READ), (Blocks{{0, 1024}, {1024, 1024}, {2048, 452}}));
 }
 
 TEST(Transfer, AFailedInputReadStopsTheWriteAfterWhatWasStored) {
@@ -347,7 +374,54 @@ TEST(Transfer, AFailedExchangeStopsTheTransferWithTheClientsStatus) {
         EXPECT_EQ(r.client, CLIENT_RECEIVE_FAILED);
         EXPECT_EQ(rig.c.code, kernlib::E_DLT);
         EXPECT_EQ(r.moved, 1024);
-        EXPECT_EQ(rig.disk.requests().size(), 2u);
+        EXPECT_EQ(rig.disk.requests().size(), 3u);  // all in flight at once
+    }
+}
+
+TEST(Transfer, ASendRefusedWithRequestsInFlightComesAfterTheirBytes) {
+    for (bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        Rig rig(std::string(6000, '.'));
+        const std::string before = rig.disk.disk;
+        const std::string input = rdtest::pattern(5000, 4);
+        rig.disk.send_result = [](size_t index) { return index == 2 ? kernlib::E_DLT : 0; };
+        transfer_result r;
+        if (reading) {
+            r = read_to_fd(&rig.c, 0, 5000, OUT_FD, QUIET);
+            EXPECT_TRUE(rdtest::same_bytes(rig.lowlib.written(OUT_FD), before.substr(0, 2048)));
+        } else {
+            rig.lowlib.provide_input(IN_FD, input);
+            r = write_from_fd(&rig.c, 0, IN_FD, QUIET);
+            EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk.substr(0, 2048), input.substr(0, 2048)));
+            EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk.substr(2048), before.substr(2048)));
+        }
+        EXPECT_EQ(r.status, TRANSFER_CLIENT_FAILED);
+        EXPECT_EQ(r.client, CLIENT_DRIVER_ENDED);
+        EXPECT_EQ(rig.c.code, kernlib::E_DLT);
+        EXPECT_EQ(r.moved, 2048);
+    }
+}
+
+TEST(Transfer, EveryWindowMovesTheSameBytesWithNoReplyBeyondThePortsRoom) {
+    // The fake fails a test whose replies would not fit the reply port.
+    for (W largest : {-1, 5 * 1060, 2 * 1060}) {
+        SCOPED_TRACE(largest);
+        FakeKernel kernel;
+        FakeLowlib lowlib;
+        FakeRamdisk disk(kernel, std::string(40000, '.'));
+        disk.largest_buffer = largest;
+        connection c;
+        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        const std::string input = rdtest::pattern(30000, 6);
+        lowlib.provide_input(IN_FD, input);
+        transfer_result w = write_from_fd(&c, 3000, IN_FD, QUIET);
+        EXPECT_EQ(w.status, TRANSFER_OK);
+        EXPECT_EQ(w.moved, 30000);
+        transfer_result r = read_to_fd(&c, 3000, 37000, OUT_FD, QUIET);
+        EXPECT_EQ(r.status, TRANSFER_OK);
+        EXPECT_TRUE(rdtest::same_bytes(lowlib.written(OUT_FD), input + std::string(7000, '.')));
+        EXPECT_EQ(disk.requests().size(), 30u + 37u);
+        disconnect(&c);
     }
 }
 

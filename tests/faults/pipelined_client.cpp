@@ -1,0 +1,105 @@
+// A client of the load test that keeps several requests in flight: the request window of
+// rdclient and the nbdkit plugin, on a task of the host kernel. It carries out its plan
+// (workload.h) with as many requests outstanding as the window holds, and checks every
+// reply in order against its model of the disk as it was when the request was sent (its
+// own writes in flight before a read are served before it).
+//
+//   pipelined_client CLIENT COUNT SEED IMAGE_SEED
+//
+// Prints "done COUNT, window W" and ends with 0; at the first mismatch prints what
+// differed and ends with 1; with 2 when the driver cannot be reached.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host_kernel/client.h"
+#include "tools/rdclient/ramdisk_client.h"
+#include "workload.h"
+
+namespace {
+
+using rd::W;
+
+int mismatch(long done, const load::Op& op, const char* what, long detail) {
+    std::printf("mismatch at operation %ld (%s of %d bytes at %d): %s %ld\n", done,
+                op.write ? "write" : "read", op.length, op.offset, what, detail);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: pipelined_client CLIENT COUNT SEED IMAGE_SEED\n");
+        return 2;
+    }
+    int client = std::atoi(argv[1]);
+    long count = std::atol(argv[2]);
+    unsigned seed = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    std::string model = load::image(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+    if (host_kernel::connect_task() <= 0) {
+        return 2;
+    }
+    rdclient::connection c;
+    if (rdclient::connect(&c, rdclient::DRIVER_NAME) != rdclient::CLIENT_OK) {
+        std::printf("no driver or no reply port\n");
+        return 2;
+    }
+
+    load::Plan plan(client, seed);
+    // What each request in flight is checked against, by its place in the plan.
+    load::Op ops[rdclient::WINDOW_MAX];
+    std::string expected[rdclient::WINDOW_MAX];
+    long sent = 0;
+    long checked = 0;
+    while (checked < count) {
+        while (sent < count && !rdclient::window_full(&c)) {
+            long slot = sent % rdclient::WINDOW_MAX;
+            load::Op op = plan.next();
+            auto at = static_cast<std::size_t>(op.offset);
+            auto length = static_cast<std::size_t>(op.length);
+            std::string data;
+            if (op.write) {
+                data = load::bytes(length, op.data_seed);
+                model.replace(at, length, data);
+            } else {
+                expected[slot] = model.substr(at, length);
+            }
+            ops[slot] = op;
+            rdclient::client_status status =
+                rdclient::send_request(&c, op.write ? rd::RD_WRITE : rd::RD_READ, op.offset,
+                                       op.length, data.data(), static_cast<W>(slot));
+            if (status != rdclient::CLIENT_OK) {
+                return mismatch(sent, op, "the send gave", status);
+            }
+            ++sent;
+        }
+        rd::device_reply reply;
+        rdclient::pending_request asked;
+        rdclient::client_status status = rdclient::take_reply(&c, &reply, &asked);
+        const load::Op& op = ops[asked.tag];
+        if (status != rdclient::CLIENT_OK) {
+            return mismatch(checked, op, "the reply gave", status);
+        }
+        if (asked.offset != op.offset || asked.length != op.length) {
+            return mismatch(checked, op, "a reply to the request at", asked.offset);
+        }
+        W done = op.write ? reply.write.done_length : reply.read.done_length;
+        if (done != op.length) {
+            return mismatch(checked, op, "done_length", done);
+        }
+        if (!op.write) {
+            const std::string& want = expected[asked.tag];
+            for (W i = 0; i < rd::RD_DATA_MAX; ++i) {
+                char byte = i < op.length ? want[static_cast<std::size_t>(i)] : '\0';
+                if (reply.read.data[i] != byte) {
+                    return mismatch(checked, op, "wrong byte at offset", op.offset + i);
+                }
+            }
+        }
+        ++checked;
+    }
+    std::printf("done %ld, window %d\n", count, c.window);
+    rdclient::disconnect(&c);
+    return 0;
+}

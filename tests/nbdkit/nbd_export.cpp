@@ -1,0 +1,108 @@
+#include "nbd_export.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nbd_test {
+namespace {
+
+// A process that has ended, whether or not anyone has waited for it yet.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    std::size_t paren = line.rfind(')');
+    return paren == std::string::npos || line.compare(paren + 1, 3, " Z ") == 0;
+}
+
+}  // namespace
+
+std::string find_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+void require(const std::vector<std::string>& tools) {
+    std::string missing;
+    if (std::string(NBDKIT_PLUGIN).empty()) {
+        missing += " the plugin (nbdkit-plugin-dev:i386 was missing at configure time)";
+    }
+    for (const std::string& t : tools) {
+        if (find_tool(t).empty()) {
+            missing += " " + t;
+        }
+    }
+    if (!missing.empty()) {
+        throw e2e::Failure("missing:" + missing + "; scripts/setup installs them");
+    }
+}
+
+e2e::Result tool(const hk_test::KernelDir& kernel, const std::vector<std::string>& argv,
+                 int timeout_ms) {
+    e2e::Launch launch;
+    launch.argv = argv;
+    launch.argv[0] = find_tool(argv[0]);
+    if (launch.argv[0].empty()) {
+        throw e2e::Failure(argv[0] + " is not installed; scripts/setup installs it");
+    }
+    launch.env = kernel.env();
+    return e2e::run(launch, timeout_ms);
+}
+
+int unmount(const std::string& mount) {
+    e2e::Launch launch;
+    launch.argv = {find_tool("fusermount3"), "-u", mount};
+    e2e::Result r = e2e::run(launch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status;
+}
+
+Export::Export(const hk_test::KernelDir& kernel, const std::string& dir)
+    : socket_(dir + "/nbd.sock"), uri_("nbd+unix:///?socket=" + socket_) {
+    require({"nbdkit"});
+    std::string pidfile = dir + "/nbdkit.pid";
+    e2e::Launch launch;
+    launch.argv = {find_tool("nbdkit"), "-f", "--unix", socket_, "-P", pidfile, NBDKIT_PLUGIN};
+    launch.env = kernel.env();
+    server_ = std::make_unique<e2e::Process>(launch);
+    // nbdkit writes its pid file once it accepts connections.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::TIMEOUT_MS);
+    while (access(pidfile.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            throw e2e::Failure("nbdkit did not start: " + server_->err());
+        }
+        if (ended(server_->pid())) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (access(pidfile.c_str(), F_OK) != 0) {
+        server_->wait();
+        throw e2e::Failure("nbdkit ended at its start: " + server_->err());
+    }
+}
+
+int Export::stop() {
+    kill(server_->pid(), SIGTERM);
+    return server_->wait();
+}
+
+}  // namespace nbd_test

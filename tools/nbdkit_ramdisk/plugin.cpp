@@ -1,0 +1,143 @@
+// nbdkit-ramdisk-plugin: the disk of the running rd_driver as an NBD export. nbdkit loads
+// it into its own (i386) process; the process becomes a task of the host kernel once
+// nbdkit has forked into the background, and stays one task for all connections.
+#include <errno.h>
+
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "disk_export.h"
+#include "host_kernel/client.h"
+
+// nbdkit runs one request at a time in the whole server: there is one link to the
+// kernel and one reply port, and their calls cannot be interleaved. Requests of one
+// connection or of several may still come from different threads, which is fine.
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+
+namespace {
+
+nbd_ramdisk::DiskExport disk;
+bool is_task = false;
+
+struct Handle {
+    std::int64_t size;  // from the open reply of this connection's device open
+};
+
+int io_error(const std::string& message) {
+    nbdkit_error("%s", message.c_str());
+    nbdkit_set_error(EIO);
+    return -1;
+}
+
+// After the fork, so that the task is the process that serves.
+int ramdisk_after_fork() {
+    if (host_kernel::connect_task() <= 0) {
+        nbdkit_error("cannot become a task of the host kernel (see above)");
+        return -1;
+    }
+    is_task = true;
+    std::string error;
+    if (!disk.start(&error)) {
+        nbdkit_error("%s", error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The reply port and the task are given back at the end; the kernel would also release
+// them when the process ends.
+void ramdisk_cleanup() {
+    disk.stop();
+    if (is_task) {
+        host_kernel::disconnect_task();
+        is_task = false;
+    }
+}
+
+void* ramdisk_open(int) {
+    Handle* h = new (std::nothrow) Handle{0};
+    std::string error = "out of memory";
+    if (h == nullptr || !disk.open(&h->size, &error)) {
+        delete h;
+        nbdkit_error("%s", error.c_str());
+        return nullptr;
+    }
+    return h;
+}
+
+void ramdisk_close(void* handle) {
+    std::string error;
+    if (!disk.close(&error)) {
+        nbdkit_debug("close: %s", error.c_str());
+    }
+    delete static_cast<Handle*>(handle);
+}
+
+std::int64_t ramdisk_get_size(void* handle) { return static_cast<Handle*>(handle)->size; }
+
+int yes(void*) { return 1; }
+int no(void*) { return 0; }
+// A write is in the driver's memory once its reply has come: there is nothing to flush,
+// and every write is as lasting as a flushed one.
+int native_fua(void*) { return NBDKIT_FUA_NATIVE; }
+
+int ramdisk_pread(void*, void* buf, std::uint32_t count, std::uint64_t offset, std::uint32_t) {
+    std::string error;
+    return disk.read(static_cast<char*>(buf), count, offset, &error) ? 0 : io_error(error);
+}
+
+int ramdisk_pwrite(void*, const void* buf, std::uint32_t count, std::uint64_t offset,
+                   std::uint32_t) {
+    std::string error;
+    return disk.write(static_cast<const char*>(buf), count, offset, &error) ? 0 : io_error(error);
+}
+
+int ramdisk_zero(void*, std::uint32_t count, std::uint64_t offset, std::uint32_t) {
+    std::string error;
+    return disk.zero(count, offset, &error) ? 0 : io_error(error);
+}
+
+int ramdisk_flush(void*, std::uint32_t) {
+    std::string error;
+    return disk.flush(&error) ? 0 : io_error(error);
+}
+
+nbdkit_plugin make_plugin() {
+    nbdkit_plugin p = {};
+    p.name = "ramdisk";
+    p.longname = "the RAM disk of rd_driver";
+    p.version = PLUGIN_VERSION;
+    p.description =
+        "Exports the disk of the rd_driver registered as driver.ramdisk on the host kernel "
+        "($ITRON_KERNEL_DIR, else the user's own).";
+    p.config_help = "No parameters: the host kernel is found as every task finds it.";
+    p.after_fork = ramdisk_after_fork;
+    p.cleanup = ramdisk_cleanup;
+    p.unload = ramdisk_cleanup;
+    p.open = ramdisk_open;
+    p.close = ramdisk_close;
+    p.get_size = ramdisk_get_size;
+    p.can_write = yes;
+    p.can_flush = yes;
+    p.can_zero = yes;
+    p.can_trim = no;
+    p.is_rotational = no;
+    p.can_fua = native_fua;
+    // Every connection sees every finished write: nothing is cached here.
+    p.can_multi_conn = yes;
+    p.pread = ramdisk_pread;
+    p.pwrite = ramdisk_pwrite;
+    p.zero = ramdisk_zero;
+    p.flush = ramdisk_flush;
+    return p;
+}
+
+nbdkit_plugin plugin = make_plugin();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(plugin)
