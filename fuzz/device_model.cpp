@@ -54,11 +54,16 @@ int64_t done_length(int64_t offset, int64_t length, int64_t disk_size) {
 
 }  // namespace
 
-ModelAnswer model_request(const uint8_t* message, size_t size, std::vector<uint8_t>& disk) {
+ModelAnswer model_request(const uint8_t* message, size_t size, int32_t receive_port,
+                          std::vector<uint8_t>& disk) {
     ModelAnswer answer;
     // A message too short for the fields that its command reads is dropped like an
     // unknown command: the driver's choice, since the buffer it receives into is reused.
     if (size < REQUEST_COMMAND + 4) {
+        return answer;
+    }
+    // A reply to the driver's own port would block it for ever: dropped too.
+    if (word_at(message, REQUEST_REPLY_PORT) == receive_port) {
         return answer;
     }
     uint32_t command = static_cast<uint32_t>(word_at(message, REQUEST_COMMAND));

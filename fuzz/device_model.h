@@ -20,8 +20,9 @@ struct ModelAnswer {
     size_t stored = 0;
 };
 
-// Applies the message of `size` bytes to `disk` as the driver must, and returns the
-// answer expected of it.
-ModelAnswer model_request(const uint8_t* message, size_t size, std::vector<uint8_t>& disk);
+// Applies the message of `size` bytes, received on receive_port, to `disk` as the driver
+// must, and returns the answer expected of it.
+ModelAnswer model_request(const uint8_t* message, size_t size, int32_t receive_port,
+                          std::vector<uint8_t>& disk);
 
 }  // namespace fuzzing

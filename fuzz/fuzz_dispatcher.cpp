@@ -3,9 +3,9 @@
 // message are heap blocks of exactly their size, so AddressSanitizer reports any access
 // outside them; the reply is the driver's own stack buffer, read whole when it is sent.
 //
-// Input: one set-up byte (disk size; whether the sends fail), then up to 16 messages,
-// each a 16-bit little-endian length (taken modulo 1061) and that many bytes, cut short
-// at the end of the input.
+// Input: one set-up byte (disk size; whether the sends fail; the receive port, 0 or 100),
+// then up to 16 messages, each a 16-bit little-endian length (taken modulo 1061) and that
+// many bytes, cut short at the end of the input.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -131,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t setup = input.byte();
     // The dispatcher does not look at the result of a send; a failing one changes nothing.
     send_result = (setup / DISK_SIZE_CHOICES) % 2 == 0 ? kernlib::E_OK : kernlib::E_DLT;
+    rd::recvport = (setup / DISK_SIZE_CHOICES / 2) % 2 == 0 ? 0 : 100;
 
     Disk& disk = disk_of_size(setup % DISK_SIZE_CHOICES);
     rd::ramdisk = kernlib::address_word(disk.bytes.get());
@@ -145,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.bytes(message.get(), length);
 
         // The model first: the dispatcher may rewrite the request it is given.
-        ModelAnswer expected = fuzzing::model_request(message.get(), length, disk.model);
+        ModelAnswer expected =
+            fuzzing::model_request(message.get(), length, rd::recvport, disk.model);
         if (expected.stored > 0) {
             stored.emplace_back(expected.stored_at, expected.stored);
         }

@@ -61,6 +61,11 @@ void doit(device_request* request, W received_size) {
     if (received_size < COMMAND_END) {
         return;
     }
+    // A reply sent to the driver's own port would block it there for ever, since only it
+    // receives from that port; such a request is dropped too.
+    if (request->reply_port == recvport) {
+        return;
+    }
     UW command = static_cast<UW>(request->command);  // negative codes fail this too
     if (command > static_cast<UW>(RD_CONTROL)) {
         return;

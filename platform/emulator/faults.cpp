@@ -134,17 +134,35 @@ const char* privileged_instruction(const std::vector<std::uint8_t>& code) {
     }
 }
 
-// A far transfer with an immediate selector: which one, and that it is no gate here.
+constexpr std::uint8_t GROUP_5 = 0xFF;  // ff /3: lcall m16:32, ff /5: ljmp m16:32
+
+unsigned modrm_reg(std::uint8_t modrm) { return (modrm >> 3) & 7; }
+
+// ff /3 or ff /5 with a register operand, which the processor refuses.
+bool far_transfer_with_register(const std::vector<std::uint8_t>& code) {
+    return code.size() >= 2 && code[0] == GROUP_5 && (code[1] >> 6) == 3 &&
+           (modrm_reg(code[1]) == 3 || modrm_reg(code[1]) == 5);
+}
+
+// A far transfer with an immediate selector or through a pointer in memory: which one,
+// and that it is no gate here.
 bool far_transfer(const CodeBytes& code, std::string& what) {
-    if (code.at.size() < 7 || (code.at[0] != FAR_CALL && code.at[0] != FAR_JUMP)) {
+    unsigned selector = 0;
+    bool call = false;
+    if (code.at.size() >= 7 && (code.at[0] == FAR_CALL || code.at[0] == FAR_JUMP)) {
+        selector = code.at[5] | (code.at[6] << 8);
+        call = code.at[0] == FAR_CALL;
+    } else if (code.at.size() >= 2 && code.at[0] == GROUP_5 && code.far_selector) {
+        selector = *code.far_selector;
+        call = modrm_reg(code.at[1]) == 3;
+    } else {
         return false;
     }
-    unsigned selector = code.at[5] | (code.at[6] << 8);
     char text[160];
     std::snprintf(text, sizeof text,
                   "%s through selector 0x%02x, which is not a gate of this loader (0x%02x kernel, "
                   "0x%02x lowlib),",
-                  code.at[0] == FAR_CALL ? "far call" : "far jump", selector, KERNEL_GATE_SELECTOR,
+                  call ? "far call" : "far jump", selector, KERNEL_GATE_SELECTOR,
                   LOWLIB_GATE_SELECTOR);
     what = text;
     return true;
@@ -178,6 +196,9 @@ Fault invalid_instruction(std::uint32_t eip, const CodeBytes& code) {
 }
 
 Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code) {
+    if (far_transfer_with_register(code.at)) {
+        return invalid_instruction(eip, code);
+    }
     // A software interrupt reports EIP behind its instruction.
     if (code.before.size() == 2 && code.before[0] == INT_N && code.before[1] == number) {
         char what[64];
@@ -202,6 +223,78 @@ Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code) 
         return {name + at_eip(eip), exception_status(number)};
     }
     return {"interrupt " + std::to_string(number) + at_eip(eip), status_of(SIGSEGV)};
+}
+
+namespace {
+
+constexpr std::uint32_t INVALID_OPCODE = 6;
+constexpr std::uint32_t PAGE_FAULT = 14;
+// Error code bits of a page fault.
+constexpr std::uint32_t PAGE_PRESENT = 1;
+constexpr std::uint32_t PAGE_WRITE = 2;
+constexpr std::uint32_t PAGE_FETCH = 16;
+// Error code bit of a fault that an interrupt descriptor caused (int n at privilege 3).
+constexpr std::uint32_t DESCRIPTOR_IN_IDT = 2;
+
+// Instructions that an emulator carries out at privilege 3 but the processor refuses.
+const char* unsupported(const std::vector<std::uint8_t>& code) {
+    if (code.empty()) {
+        return nullptr;
+    }
+    switch (code[0]) {
+        case 0xE4:
+        case 0xE5:
+        case 0xEC:
+        case 0xED:
+        case 0x6C:
+        case 0x6D:
+            return "port input (in)";
+        case 0xE6:
+        case 0xE7:
+        case 0xEE:
+        case 0xEF:
+        case 0x6E:
+        case 0x6F:
+            return "port output (out)";
+        case 0x0F:
+            if (code.size() >= 2 && code[1] == 0x05) {
+                return "a Linux system call (syscall)";
+            }
+            if (code.size() >= 2 && code[1] == 0x34) {
+                return "a Linux system call (sysenter)";
+            }
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+Fault exception(std::uint32_t vector, std::uint32_t error_code, std::uint32_t cr2,
+                std::uint32_t eip, const CodeBytes& code) {
+    if (vector == PAGE_FAULT) {
+        Access access = (error_code & PAGE_FETCH) != 0   ? Access::fetch
+                        : (error_code & PAGE_WRITE) != 0 ? Access::write
+                                                         : Access::read;
+        return memory_fault(access, (error_code & PAGE_PRESENT) == 0, cr2, eip);
+    }
+    if (vector == GENERAL_PROTECTION || vector == INVALID_OPCODE) {
+        if (const char* name = unsupported(code.at)) {
+            return unsupported_instruction(name, eip);
+        }
+    }
+    if (vector == GENERAL_PROTECTION && (error_code & DESCRIPTOR_IN_IDT) != 0 &&
+        code.at.size() >= 2 && code.at[0] == INT_N) {
+        // As an emulator reports it: behind the instruction.
+        CodeBytes behind;
+        behind.before = {code.at[0], code.at[1]};
+        return interrupt(code.at[1], eip + 2, behind);
+    }
+    if (vector == INVALID_OPCODE) {
+        return invalid_instruction(eip, code);
+    }
+    return interrupt(vector, eip, code);
 }
 
 Fault ended_without_exit(std::uint32_t eip) {

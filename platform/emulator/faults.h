@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ enum class Access { read, write, fetch };
 struct CodeBytes {
     std::vector<std::uint8_t> at;
     std::vector<std::uint8_t> before;
+    // For a far call or jump through a pointer in memory (ff /3, ff /5): its selector,
+    // when the pointer lies in the program's memory.
+    std::optional<std::uint16_t> far_selector;
 };
 
 Fault memory_fault(Access access, bool unmapped, std::uint32_t address, std::uint32_t eip);
@@ -28,6 +32,11 @@ Fault invalid_instruction(std::uint32_t eip, const CodeBytes& code);
 // An exception or a software interrupt; EIP as the emulator reports it (behind the
 // instruction for a software interrupt).
 Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code);
+// A processor exception as the processor itself raises it at privilege 3: the vector,
+// its error code, CR2 (the address of a page fault) and the EIP it names (behind the
+// instruction for a trap). Every kind is named as by interrupt and memory_fault.
+Fault exception(std::uint32_t vector, std::uint32_t error_code, std::uint32_t cr2,
+                std::uint32_t eip, const CodeBytes& code);
 // The emulation ended without _exit.
 Fault ended_without_exit(std::uint32_t eip);
 // One that the emulator would carry out or skip rather than fault on.

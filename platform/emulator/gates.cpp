@@ -1,7 +1,7 @@
-// The two gates of the unicorn machine: a code hook on each trampoline hands the call to
-// the gate layer (gate_call.h), with the program's own block (its addresses are host
-// addresses too), and leaves the result in EAX; the trampoline's lret then returns behind
-// the far call.
+// The two gates, whichever processor runs the program: the far call that the processor
+// reports goes to the gate layer (gate_call.h), with the program's own block (its
+// addresses are host addresses too), and what the layer gives comes back as EAX, the end
+// of the program or its fault.
 #include "gate_call.h"
 #include "machine.h"
 
@@ -13,38 +13,28 @@ constexpr std::uint32_t FAR_CALL_LENGTH = 7;  // 9A, offset (4), selector (2)
 
 }  // namespace
 
-void Machine::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-    static_cast<Machine*>(self)->carry_out(Gate::kernel);
-}
-
-void Machine::on_lowlib_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-    static_cast<Machine*>(self)->carry_out(Gate::lowlib);
-}
-
-// The far call's return address lies on the stack; the call itself just before it.
-std::uint32_t Machine::call_site() {
-    std::uint32_t back = 0;
-    uc_mem_read(engine_.get(), reg(UC_X86_REG_ESP), &back, sizeof back);
+// The far call lies just before its return address.
+std::uint32_t Machine::call_site(const FarCall& call) {
+    std::uint32_t back = call.return_address;
     std::uint8_t opcode = 0;
-    if (back >= FAR_CALL_LENGTH &&
-        uc_mem_read(engine_.get(), back - FAR_CALL_LENGTH, &opcode, 1) == UC_ERR_OK &&
+    if (back >= FAR_CALL_LENGTH && cpu_->read(back - FAR_CALL_LENGTH, &opcode, 1) &&
         opcode == FAR_CALL) {
         return back - FAR_CALL_LENGTH;
     }
     return back;
 }
 
-void Machine::carry_out(Gate gate) {
-    GateCall call = {gate == Gate::kernel, static_cast<int>(reg(UC_X86_REG_EAX)),
-                     reg(UC_X86_REG_EDX), call_site()};
+void Machine::carry_out(const FarCall& far_call) {
+    GateCall call = {far_call.gate == Gate::kernel, static_cast<int>(far_call.number),
+                     far_call.block, call_site(far_call)};
     CallEnd end = carry_out_call(*memory_, gates_, call);
     switch (end.next) {
         case CallEnd::Next::resume:
-            set_reg(UC_X86_REG_EAX, end.result);
+            cpu_->set_result(end.result);
             break;
         case CallEnd::Next::exit:
             exit_status_ = end.status;
-            uc_emu_stop(engine_.get());
+            cpu_->stop();
             break;
         case CallEnd::Next::stop:
             stop_with(std::move(end.fault));

@@ -58,10 +58,7 @@ bool GuestMemory::map_host(std::uint32_t start, std::uint32_t size, Region& regi
 }
 
 bool GuestMemory::map_guest(const Region& region, std::uint32_t perms, std::string& error) {
-    uc_err e = uc_mem_map_ptr(uc_, region.start, region.size, perms, host(region.start));
-    if (e != UC_ERR_OK) {
-        error = "the emulator cannot map " + range_text(region.start, region.size) + ": " +
-                uc_strerror(e);
+    if (!cpu_.map(region.start, region.size, perms, error)) {
         return false;
     }
     regions_.push_back(region);
@@ -85,8 +82,7 @@ bool GuestMemory::add_image(const ProgramImage& image, std::string& error) {
             return false;
         }
         region.writable = s.writable;
-        std::uint32_t perms =
-            UC_PROT_READ | (s.writable ? UC_PROT_WRITE : 0) | (s.executable ? UC_PROT_EXEC : 0);
+        std::uint32_t perms = READ | (s.writable ? WRITE : 0) | (s.executable ? EXECUTE : 0);
         if (!map_guest(region, perms, error)) {
             munmap(host(start), size);
             return false;
@@ -101,7 +97,7 @@ bool GuestMemory::add_stack(const InitialStack& stack, std::string& error) {
         return false;
     }
     std::memcpy(host(stack.esp), stack.bytes.data(), stack.bytes.size());
-    if (!map_guest(region, UC_PROT_READ | UC_PROT_WRITE, error)) {
+    if (!map_guest(region, READ | WRITE, error)) {
         munmap(host(STACK_BOTTOM), STACK_SIZE);
         return false;
     }
@@ -113,22 +109,10 @@ bool GuestMemory::add_error_page(std::string& error) {
     if (!map_host(ERROR_PAGE, PAGE_SIZE, region, true, error)) {
         return false;
     }
-    if (!map_guest(region, UC_PROT_READ | UC_PROT_WRITE, error)) {
+    if (!map_guest(region, READ | WRITE, error)) {
         if (region.owned) {
             munmap(host(ERROR_PAGE), PAGE_SIZE);
         }
-        return false;
-    }
-    return true;
-}
-
-bool GuestMemory::add_system_page(const SystemPage& page, std::string& error) {
-    uc_err e = uc_mem_map(uc_, SYSTEM_PAGE, PAGE_SIZE, UC_PROT_READ | UC_PROT_EXEC);
-    if (e == UC_ERR_OK) {
-        e = uc_mem_write(uc_, SYSTEM_PAGE, &page, sizeof page);
-    }
-    if (e != UC_ERR_OK) {
-        error = std::string("the emulator cannot map its own page: ") + uc_strerror(e);
         return false;
     }
     return true;
@@ -149,15 +133,11 @@ bool GuestMemory::set_data_end(std::uint32_t end, std::string& error) {
     }
     // One region, remapped whole: the bytes live in host memory and stay where they are.
     if (data_size_ > 0) {
-        uc_mem_unmap(uc_, DATA_AREA_START, data_size_);
+        cpu_.unmap(DATA_AREA_START, data_size_);
     }
     data_size_ = 0;
     if (size > 0) {
-        uc_err e = uc_mem_map_ptr(uc_, DATA_AREA_START, size, UC_PROT_READ | UC_PROT_WRITE,
-                                  host(DATA_AREA_START));
-        if (e != UC_ERR_OK) {
-            error = "the emulator cannot map the data area " + range_text(DATA_AREA_START, size) +
-                    ": " + uc_strerror(e);
+        if (!cpu_.map(DATA_AREA_START, size, READ | WRITE, error)) {
             return false;
         }
         data_size_ = size;

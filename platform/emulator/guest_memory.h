@@ -1,26 +1,25 @@
 // The emulated task's memory. Each region the program can reach is host memory at the
-// same address in the loader's process, handed to the emulator as it is, so that both
+// same address in the loader's process, handed to the processor as it is, so that both
 // see the same bytes: the image, the stack, the error word's page and the data area.
-// Only the emulator's own page exists in the guest alone.
+// Only the processor's own system memory exists in the guest alone (its backend's).
 #pragma once
-
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "guest_layout.h"
 #include "initial_stack.h"
+#include "processor.h"
 #include "program_image.h"
 #include "program_memory.h"
-#include "system_page.h"
 
 namespace emulator {
 
 class GuestMemory final : public ProgramMemory {
   public:
-    explicit GuestMemory(uc_engine* uc) : uc_(uc) {}
-    // Unmaps the host memory that it mapped itself; the emulator must not run any more.
+    explicit GuestMemory(Processor& cpu) : cpu_(cpu) {}
+    // Unmaps the host memory that it mapped itself; the processor must not run any more.
     ~GuestMemory();
     GuestMemory(const GuestMemory&) = delete;
     GuestMemory& operator=(const GuestMemory&) = delete;
@@ -32,15 +31,14 @@ class GuestMemory final : public ProgramMemory {
     bool add_stack(const InitialStack& stack, std::string& error);
     // The error word's page: taken over when the lowlib layer has mapped it already.
     bool add_error_page(std::string& error);
-    bool add_system_page(const SystemPage& page, std::string& error);
 
-    // The emulator's view of the data area follows, page by page, from DATA_AREA_START
-    // up to end.
+    // The processor's view of the data area follows, page by page, from
+    // DATA_AREA_START up to end.
     bool set_data_end(std::uint32_t end, std::string& error) override;
     std::uint32_t data_end() const { return DATA_AREA_START + data_size_; }
 
     // The image's segments as their flags say, the stack, the error word's page and the
-    // data area up to its end; not the emulator's own page.
+    // data area up to its end; not the processor's own memory.
     bool allows(std::uint32_t address, std::uint32_t size, Need need) const override;
 
   private:
@@ -55,7 +53,7 @@ class GuestMemory final : public ProgramMemory {
                   std::string& error);
     bool map_guest(const Region& region, std::uint32_t perms, std::string& error);
 
-    uc_engine* uc_;
+    Processor& cpu_;
     std::vector<Region> regions_;
     std::uint32_t data_size_ = 0;
 };

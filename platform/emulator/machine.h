@@ -1,10 +1,10 @@
 // One emulated i386 task: the program's memory, a processor entered at the program's
 // entry with the initial stack, and the two gates carried out by host backends (the
-// same kind of function that a host program installs for its own gates). Only one
-// machine can exist in a process at a time: its memory lies at fixed addresses.
+// same kind of function that a host program installs for its own gates). The processor
+// is one of two backends (backend.h); the gates, the memory and the names of the faults
+// are the same for both. Only one machine can exist in a process at a time: its memory
+// lies at fixed addresses.
 #pragma once
-
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "faults.h"
 #include "gate_call.h"
 #include "guest_memory.h"
+#include "processor.h"
 #include "program_image.h"
 
 namespace emulator {
@@ -25,61 +27,36 @@ struct Outcome {
     std::string message;
 };
 
-class Machine {
+class Machine : private GateHandler {
   public:
-    // Nothing, with the reason in error, when the program cannot be set up.
+    // Nothing, with the reason in error, when the program cannot be set up. backend is
+    // kvm or unicorn (see choose_backend).
     static std::unique_ptr<Machine> load(const ProgramImage& image,
                                          const std::vector<std::string>& args,
                                          const std::vector<std::string>& env, Gates gates,
-                                         std::string& error);
+                                         Backend backend, std::string& error);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Runs the program until _exit or a fault; every stop of the emulation ends here.
+    // Runs the program until _exit or a fault; every stop of the program ends here.
     Outcome run();
 
   private:
-    enum class Gate { kernel, lowlib };
-
     Machine() = default;
     bool set_up(const ProgramImage& image, const InitialStack& stack, std::string& error);
-    bool add_hooks(std::string& error);
-
-    std::uint32_t reg(int id);
-    void set_reg(int id, std::uint32_t value);
-    CodeBytes code_bytes(std::uint32_t eip);
     void stop_with(Fault fault);
 
     // gates.cpp
-    void carry_out(Gate gate);
-    std::uint32_t call_site();
-
-    static void on_kernel_gate(uc_engine* uc, std::uint64_t address, std::uint32_t size,
-                               void* self);
-    static void on_lowlib_gate(uc_engine* uc, std::uint64_t address, std::uint32_t size,
-                               void* self);
-    static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
-                                  std::int64_t value, void* self);
-    static bool on_invalid_instruction(uc_engine* uc, void* self);
-    static void on_interrupt(uc_engine* uc, std::uint32_t number, void* self);
-    static std::uint32_t on_port_input(uc_engine* uc, std::uint32_t port, int size, void* self);
-    static void on_port_output(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value,
-                               void* self);
-    static void on_syscall(uc_engine* uc, void* self);
-    static void on_sysenter(uc_engine* uc, void* self);
-    void stop_at_instruction(const char* name);
-
-    struct EngineCloser {
-        void operator()(uc_engine* uc) const { uc_close(uc); }
-    };
+    void carry_out(const FarCall& call) override;
+    std::uint32_t call_site(const FarCall& call);
 
     Gates gates_ = {};
     std::optional<Fault> fault_;
     std::optional<int> exit_status_;
-    // Declared before the engine so that the engine is closed first.
+    // Declared before the processor so that the processor is closed first.
     std::unique_ptr<GuestMemory> memory_;
-    std::unique_ptr<uc_engine, EngineCloser> engine_;
+    std::unique_ptr<Processor> cpu_;
 };
 
 }  // namespace emulator

@@ -1,10 +1,13 @@
-// i386run: runs a program of the i386 build, unchanged, on this machine. The program's
-// kernel calls go to the user's host kernel (connected at the first one, as a task of its
-// own beside the native ones) and its lowlib calls to the Linux layer, which keeps the
-// error word and the data area in this process at the program's own addresses.
+// i386run: runs a program of the i386 build, unchanged, on this machine, in a KVM
+// virtual machine or in the emulator. The program's kernel calls go to the user's host
+// kernel (connected at the first one, as a task of its own beside the native ones) and
+// its lowlib calls to the Linux layer, which keeps the error word and the data area in
+// this process at the program's own addresses.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,13 +22,23 @@ extern char** environ;
 namespace {
 
 constexpr int USAGE_STATUS = 2;
-// As a shell reports a file that it cannot execute.
+// As a shell reports a file that it cannot execute, and one that it cannot find.
 constexpr int NOT_A_PROGRAM_STATUS = 126;
+constexpr int NOT_FOUND_STATUS = 127;
 
 const char* const usage =
-    "usage: i386run [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n"
-    "Runs PROGRAM, a program of the i386 build, in an emulated processor; argv[0] is\n"
-    "PROGRAM, or NAME when given. The environment is passed on as it is.\n";
+    "usage: i386run [--backend kvm|unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+const char* const help =
+    "Runs PROGRAM, a program of the i386 build, on this machine; argv[0] is PROGRAM, or\n"
+    "NAME when given. The environment is passed on as it is.\n"
+    "\n"
+    "  --backend kvm      the processor itself, in a KVM virtual machine\n"
+    "  --backend unicorn  the emulator\n"
+    "  --backend auto     kvm when /dev/kvm works here, else unicorn (the default, or\n"
+    "                     what ITRON_I386RUN_BACKEND names)\n"
+    "  --argv0 NAME       argv[0] of the program\n"
+    "  -h, --help         this text\n"
+    "  --version          the version\n";
 
 std::string prefix;  // "i386run: PROGRAM: "
 
@@ -44,28 +57,96 @@ int kernel_gate(int number, int* args) {
 
 void say(const std::string& text) { std::fprintf(stderr, "%s%s\n", prefix.c_str(), text.c_str()); }
 
+int bad_usage(const std::string& what) {
+    std::fprintf(stderr, "i386run: %s\n%s", what.c_str(), usage);
+    return USAGE_STATUS;
+}
+
+struct Options {
+    const char* argv0 = nullptr;
+    std::optional<emulator::BackendChoice> backend;
+    int first = 0;  // the program's index in argv
+};
+
+enum { ARGV0 = 256, BACKEND, VERSION };
+
+// Nothing when the loader ends here, with the status in status.
+std::optional<Options> parse(int argc, char** argv, int& status) {
+    static const option long_options[] = {
+        {"argv0", required_argument, nullptr, ARGV0},
+        {"backend", required_argument, nullptr, BACKEND},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    opterr = 0;
+    // "+": the options end at the program, whose own arguments follow it.
+    for (int c; (c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
+        switch (c) {
+            case ARGV0:
+                options.argv0 = optarg;
+                break;
+            case BACKEND:
+                options.backend = emulator::parse_backend(optarg);
+                if (!options.backend) {
+                    status = bad_usage(std::string("--backend: not a backend: ") + optarg +
+                                       " (kvm, unicorn or auto)");
+                    return std::nullopt;
+                }
+                break;
+            case 'h':
+                std::printf("%s%s", usage, help);
+                status = 0;
+                return std::nullopt;
+            case VERSION:
+                std::printf("i386run %s\n", ITRON_VERSION);
+                status = 0;
+                return std::nullopt;
+            case ':':
+                status = bad_usage(std::string(argv[optind - 1]) + " needs a value");
+                return std::nullopt;
+            default:
+                status = bad_usage(std::string("unknown option: ") + argv[optind - 1]);
+                return std::nullopt;
+        }
+    }
+    if (optind >= argc) {
+        status = bad_usage("no program given");
+        return std::nullopt;
+    }
+    options.first = optind;
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int first = 1;
-    const char* argv0 = nullptr;
-    for (; first < argc && argv[first][0] == '-'; ++first) {
-        if (std::strcmp(argv[first], "--") == 0) {
-            ++first;
-            break;
-        }
-        if (std::strcmp(argv[first], "--argv0") != 0 || first + 1 >= argc) {
-            std::fputs(usage, stderr);
-            return USAGE_STATUS;
-        }
-        argv0 = argv[++first];
+    int status = 0;
+    std::optional<Options> options = parse(argc, argv, status);
+    if (!options) {
+        return status;
     }
-    if (first >= argc) {
-        std::fputs(usage, stderr);
-        return USAGE_STATUS;
+    emulator::BackendChoice choice = emulator::BackendChoice::automatic;
+    if (options->backend) {
+        choice = *options->backend;
+    } else if (const char* named = std::getenv("ITRON_I386RUN_BACKEND")) {
+        std::optional<emulator::BackendChoice> from_environment = emulator::parse_backend(named);
+        if (!from_environment) {
+            return bad_usage(std::string("ITRON_I386RUN_BACKEND: not a backend: ") + named +
+                             " (kvm, unicorn or auto)");
+        }
+        choice = *from_environment;
     }
-    const char* path = argv[first];
+    const char* path = argv[options->first];
     prefix = std::string("i386run: ") + path + ": ";
+
+    std::string why;
+    std::optional<emulator::Backend> backend = emulator::choose_backend(choice, why);
+    if (!backend) {
+        std::fprintf(stderr, "i386run: the kvm backend cannot run here: %s\n", why.c_str());
+        return host_lowlib::SETUP_FAILED_STATUS;
+    }
 
     // The layer maps the error word's page and reserves the data area before anything
     // else can take those addresses; the machine then takes the page over and follows
@@ -74,19 +155,21 @@ int main(int argc, char** argv) {
         return host_lowlib::SETUP_FAILED_STATUS;
     }
     std::string error;
-    std::optional<emulator::ProgramImage> image = emulator::read_program(path, error);
+    emulator::ProgramFileError kind = emulator::ProgramFileError::not_a_program;
+    std::optional<emulator::ProgramImage> image = emulator::read_program(path, error, &kind);
     if (!image) {
         say(error);
-        return NOT_A_PROGRAM_STATUS;
+        return kind == emulator::ProgramFileError::missing ? NOT_FOUND_STATUS
+                                                           : NOT_A_PROGRAM_STATUS;
     }
-    std::vector<std::string> args = {argv0 != nullptr ? argv0 : path};
-    args.insert(args.end(), argv + first + 1, argv + argc);
+    std::vector<std::string> args = {options->argv0 != nullptr ? options->argv0 : path};
+    args.insert(args.end(), argv + options->first + 1, argv + argc);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
-    std::unique_ptr<emulator::Machine> machine =
-        emulator::Machine::load(*image, args, env, {kernel_gate, host_lowlib::call}, error);
+    std::unique_ptr<emulator::Machine> machine = emulator::Machine::load(
+        *image, args, env, {kernel_gate, host_lowlib::call}, *backend, error);
     if (!machine) {
         say(error);
         return host_lowlib::SETUP_FAILED_STATUS;

@@ -26,10 +26,10 @@ SegmentDescriptor flat_segment(std::uint8_t access) {
     return d;
 }
 
-CallGateDescriptor call_gate(std::uint32_t target) {
+CallGateDescriptor call_gate(std::uint32_t target, std::uint16_t code_selector) {
     CallGateDescriptor d = {};
     d.offset_low = static_cast<std::uint16_t>(target & 0xFFFF);
-    d.selector = TASK_CODE_SELECTOR;
+    d.selector = code_selector;
     d.access = CALL_GATE_ACCESS;
     d.offset_high = static_cast<std::uint16_t>(target >> 16);
     return d;
@@ -37,14 +37,21 @@ CallGateDescriptor call_gate(std::uint32_t target) {
 
 }  // namespace
 
+DescriptorTable make_descriptor_table(std::uint32_t kernel_entry, std::uint32_t lowlib_entry,
+                                      std::uint16_t gate_code_selector) {
+    DescriptorTable table = {};
+    table.entry_code = flat_segment(ENTRY_CODE_ACCESS);
+    table.entry_data = flat_segment(ENTRY_DATA_ACCESS);
+    table.task_code = flat_segment(TASK_CODE_ACCESS);
+    table.task_data = flat_segment(TASK_DATA_ACCESS);
+    table.kernel_gate = call_gate(kernel_entry, gate_code_selector);
+    table.lowlib_gate = call_gate(lowlib_entry, gate_code_selector);
+    return table;
+}
+
 SystemPage make_system_page() {
     SystemPage page = {};
-    page.table.entry_code = flat_segment(ENTRY_CODE_ACCESS);
-    page.table.entry_data = flat_segment(ENTRY_DATA_ACCESS);
-    page.table.task_code = flat_segment(TASK_CODE_ACCESS);
-    page.table.task_data = flat_segment(TASK_DATA_ACCESS);
-    page.table.kernel_gate = call_gate(KERNEL_TRAMPOLINE);
-    page.table.lowlib_gate = call_gate(LOWLIB_TRAMPOLINE);
+    page.table = make_descriptor_table(KERNEL_TRAMPOLINE, LOWLIB_TRAMPOLINE, TASK_CODE_SELECTOR);
     page.kernel_trampoline[0] = LRET;
     page.lowlib_trampoline[0] = LRET;
     page.entry_trampoline[0] = LRET;

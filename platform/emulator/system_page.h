@@ -95,4 +95,8 @@ constexpr std::uint32_t NEVER_EXECUTED = DESCRIPTOR_TABLE_ADDRESS;
 
 SystemPage make_system_page();
 
+// The table with the gates leading to these entries in the code segment of that selector.
+DescriptorTable make_descriptor_table(std::uint32_t kernel_entry, std::uint32_t lowlib_entry,
+                                      std::uint16_t gate_code_selector);
+
 }  // namespace emulator

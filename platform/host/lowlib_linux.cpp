@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "host_lowlib.h"
@@ -17,6 +18,7 @@
 #include "lowlib_error_word.h"
 #include "lowlib_terminal.h"
 #include "platform_gate.h"
+#include "standard_descriptors.h"
 
 namespace host_lowlib {
 namespace {
@@ -33,6 +35,13 @@ static_assert(offsetof(window_size_record, rows) == 0 && offsetof(winsize, ws_ro
 static_assert(offsetof(window_size_record, columns) == 2 && offsetof(winsize, ws_col) == 2);
 static_assert(offsetof(window_size_record, x_pixels) == 4 && offsetof(winsize, ws_xpixel) == 4);
 static_assert(offsetof(window_size_record, y_pixels) == 6 && offsetof(winsize, ws_ypixel) == 6);
+
+// Bit n: descriptor n was closed at start and is held by /dev/null since.
+int closed_at_start = 0;
+
+bool held_closed(int fd) {
+    return fd >= 0 && fd <= STDERR_FILENO && (closed_at_start & (1 << fd)) != 0;
+}
 
 char* pointer(int word) {
     return reinterpret_cast<char*>(static_cast<uintptr_t>(static_cast<unsigned>(word)));
@@ -120,6 +129,11 @@ int control(int fd, int command, int address) {
 int call(int number, int* args) {
     namespace fn = libc::lowlib_fn;
     int result;
+    bool on_descriptor =
+        number == fn::read || number == fn::write || number == fn::close || number == fn::fcntl;
+    if (on_descriptor && held_closed(args[0])) {
+        return fail(-EBADF);
+    }
     switch (number) {
         case fn::open:
             result = open_path(args[0], args[1], args[2]);  // args[3], the mode, creates nothing
@@ -151,6 +165,11 @@ int call(int number, int* args) {
 bool install(const char* program, terminal_input input) {
     static bool laid_out = false;
     if (!laid_out) {
+        closed_at_start = standard_descriptors::fill_closed();
+        if (closed_at_start < 0) {
+            std::fprintf(stderr, "%s: cannot open /dev/null: %s\n", program, std::strerror(errno));
+            return false;
+        }
         if (!map_error_word(program) || !reserve_data_area(program)) {
             return false;
         }

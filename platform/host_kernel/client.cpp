@@ -327,9 +327,10 @@ long elapsed_ms(const timespec& since) {
     return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
-// Runs `host_kernel --dir DIR start --quiet` and waits for it: it returns once a kernel
-// listens, or at once when another starter holds the lock.
-void start_kernel(const Paths& paths) {
+// Runs `host_kernel --dir DIR start --quiet` and waits for it: it succeeds once a kernel
+// listens, or at once when another starter holds the lock. False when the program cannot
+// be run or fails; it has said why, and trying again would only say so again.
+bool start_kernel(const Paths& paths) {
     const char* program = std::getenv(PROGRAM_ENV);
     if (program == nullptr || *program == '\0') {
         program = HOST_KERNEL_PROGRAM;
@@ -359,10 +360,15 @@ void start_kernel(const Paths& paths) {
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         say(std::string(program) + ": " + std::strerror(err));
-        return;
+        return false;
     }
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return true;  // collected elsewhere: the next connect tells
+        }
     }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -388,7 +394,10 @@ ID connect_task() {
         if (fd == -ENOENT || fd == -ECONNREFUSED) {
             if (now - last_start >= RESTART_INTERVAL_MS) {
                 last_start = now;
-                start_kernel(paths);
+                if (!start_kernel(paths)) {
+                    say("no kernel could be started for " + paths.socket);
+                    return E_SYS;
+                }
             } else {
                 usleep(2000);  // another task's starter holds the lock and is about to listen
             }

@@ -14,6 +14,7 @@
 #include "host_kernel/control.h"
 #include "host_kernel/spin.h"
 #include "kernel/daemon.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -146,8 +147,10 @@ int start_or_run(const Paths& paths, bool foreground, int argc, char** argv) {
     const char* idle_env = std::getenv(IDLE_EXIT_ENV);
     bool idle_given = false;
     bool on_demand = false;
-    if (idle_env != nullptr) {
-        options.serve.idle_exit = std::atoi(idle_env);
+    if (idle_env != nullptr && *idle_env != '\0') {
+        if (!seconds(idle_env, &options.serve.idle_exit)) {
+            return mistake(std::string(IDLE_EXIT_ENV) + ": not a number of seconds: " + idle_env);
+        }
         idle_given = true;
     }
     // "+": stop at the first argument that is no option; ":": a missing value is told apart.
@@ -182,17 +185,20 @@ int start_or_run(const Paths& paths, bool foreground, int argc, char** argv) {
     if (on_demand && !idle_given) {
         options.serve.idle_exit = ON_DEMAND_IDLE_EXIT_S;
     }
-    if (options.serve.idle_exit < 0) {
-        return mistake(std::string(IDLE_EXIT_ENV) + ": not a number of seconds: " + idle_env);
-    }
     return start_kernel(paths, options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Descriptors inherited from whoever started us must not live on in a kernel.
+    // Descriptors inherited from whoever started us must not live on in a kernel; and
+    // 0 to 2 must be taken before the lock is opened, which the daemon's own redirection
+    // of them would otherwise close.
     close_range(STDERR_FILENO + 1, ~0U, 0);
+    if (standard_descriptors::fill_closed() < 0) {
+        std::fprintf(stderr, "host_kernel: /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
     opterr = 0;  // the mistakes are told below, in words
 
     std::string dir = default_dir();

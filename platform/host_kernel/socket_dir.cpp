@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,34 +29,45 @@ bool prepare_dir(const std::string& dir, Paths& paths, std::string& error) {
         error = "empty directory name";
         return false;
     }
-    paths.dir = dir;
-    paths.socket = dir + "/kernel.sock";
-    paths.lock = dir + "/kernel.lock";
-    paths.log = dir + "/kernel.log";
+    // Absolute, so that it names the same place for a kernel that a task starts and for
+    // one that has left its starting directory.
+    std::string path = dir;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            error = dir + ": current directory: " + std::strerror(errno);
+            return false;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    paths.dir = path;
+    paths.socket = path + "/kernel.sock";
+    paths.lock = path + "/kernel.lock";
+    paths.log = path + "/kernel.log";
     if (paths.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        error = dir + ": path too long for a socket";
+        error = path + ": path too long for a socket";
         return false;
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = dir + ": " + std::strerror(errno);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = path + ": " + std::strerror(errno);
         return false;
     }
     // lstat, so that a symbolic link planted in a shared /tmp is refused, not followed.
     struct stat st = {};
-    if (lstat(dir.c_str(), &st) != 0) {
-        error = dir + ": " + std::strerror(errno);
+    if (lstat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        error = dir + ": not a directory";
+        error = path + ": not a directory";
         return false;
     }
     if (st.st_uid != geteuid()) {
-        error = dir + ": owned by another user";
+        error = path + ": owned by another user";
         return false;
     }
     if ((st.st_mode & 077) != 0) {
-        error = dir + ": group or others have access (mode must be 0700)";
+        error = path + ": group or others have access (mode must be 0700)";
         return false;
     }
     return true;

@@ -209,6 +209,24 @@ int Background::stop() {
     return status_;
 }
 
+int Background::end_with(int signal) {
+    if (status_ >= 0 || pid_ <= 0) {
+        return status_;
+    }
+    kill(pid_, signal);
+    for (int waited = 0; waited < TIMEOUT_MS; waited += 10) {
+        int ws = 0;
+        if (waitpid(pid_, &ws, WNOHANG) == pid_) {
+            status_ = child_process::shell_status(ws);
+            return status_;
+        }
+        usleep(10000);
+    }
+    stop();
+    status_ = -1;
+    return status_;
+}
+
 std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -54,6 +54,9 @@ class Background {
     std::string err();  // everything so far
     // Kills it when it still runs; the status as in Finished.
     int stop();
+    // Sends it the signal and waits for its end: the status as in Finished, -1 when it
+    // did not end in time (it is killed then).
+    int end_with(int signal);
 
   private:
     void take(int timeout_ms);

@@ -1,5 +1,6 @@
 // What the gate layer may let a host backend touch: the probe's memory as the machine lays
-// it out, at its edges, and nothing of the loader or of the emulator's own page.
+// it out on the backend of the test, at its edges, and nothing of the loader or of the
+// processor's own page.
 #include "guest_memory.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "fixture_files.h"
 #include "guest_layout.h"
+#include "test_backend.h"
 
 namespace emulator_test {
 namespace {
@@ -36,11 +38,10 @@ TEST(GuestMemory, AllowsWhatTheProgramHasMappedWithItsAccessAndNothingElse) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0),
               data);
 
-    uc_engine* uc = nullptr;
-    ASSERT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), UC_ERR_OK);
-    auto memory = std::make_unique<emulator::GuestMemory>(uc);
-    ASSERT_TRUE(memory->add_system_page(emulator::make_system_page(), error) &&
-                memory->add_image(*image, error) && memory->add_stack(*stack, error) &&
+    std::unique_ptr<emulator::Processor> cpu = emulator::make_processor(test_backend(), error);
+    ASSERT_TRUE(cpu) << error;
+    auto memory = std::make_unique<emulator::GuestMemory>(*cpu);
+    ASSERT_TRUE(memory->add_image(*image, error) && memory->add_stack(*stack, error) &&
                 memory->add_error_page(error) &&
                 memory->set_data_end(emulator::DATA_AREA_START + DATA_MAPPED - 0x800, error))
         << error;
@@ -86,7 +87,7 @@ TEST(GuestMemory, AllowsWhatTheProgramHasMappedWithItsAccessAndNothingElse) {
     ASSERT_TRUE(memory->set_data_end(data_start, error)) << error;
     EXPECT_FALSE(memory->allows(data_start, 1, Need::read)) << "after brk gave the area back";
 
-    uc_close(uc);  // before the memory it maps goes
+    cpu.reset();  // before the memory it maps goes
     memory.reset();
     munmap(data, DATA_MAPPED);
 }

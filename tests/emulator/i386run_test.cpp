@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
+#include "backend.h"
 #include "child_process.h"
 #include "fixture_files.h"
 #include "kernel_dir.h"
@@ -27,15 +29,60 @@ Finished run_i386run(const std::vector<std::string>& args,
     return run(i386run, argv, env);
 }
 
-TEST(I386run, RefusesABadCommandLine) {
-    const std::vector<std::string> lines[] = {
-        {}, {"--argv0"}, {"--argv0", "name"}, {"-x", probe}, {"--"}, {"--argv0", "name", "--"}};
-    for (const std::vector<std::string>& args : lines) {
-        Finished f = run_i386run(args);
-        EXPECT_EQ(f.status, 2) << ::testing::PrintToString(args);
-        EXPECT_THAT(f.err,
-                    StartsWith("usage: i386run [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n"));
+const std::string usage =
+    "usage: i386run [--backend kvm|unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+
+TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{}, "i386run: no program given"},
+        {{"--argv0"}, "i386run: --argv0 needs a value"},
+        {{"--argv0", "name"}, "i386run: no program given"},
+        {{"-x", probe}, "i386run: unknown option: -x"},
+        {{"--frobnicate", probe}, "i386run: unknown option: --frobnicate"},
+        {{"--"}, "i386run: no program given"},
+        {{"--argv0", "name", "--"}, "i386run: no program given"},
+        {{"--backend", "qemu", probe},
+         "i386run: --backend: not a backend: qemu (kvm, unicorn or auto)"},
+        {{"--backend"}, "i386run: --backend needs a value"},
+    };
+    for (const auto& c : cases) {
+        Finished f = run_i386run(c.args);
+        EXPECT_EQ(f.status, 2) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(f.err, c.first_line + "\n" + usage) << ::testing::PrintToString(c.args);
         EXPECT_EQ(f.out, "");
+    }
+    Finished f = run_i386run({probe, "aligned"}, environment_with({"ITRON_I386RUN_BACKEND=bochs"}));
+    EXPECT_EQ(f.status, 2);
+    EXPECT_EQ(
+        f.err,
+        "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (kvm, unicorn or auto)\n" + usage);
+}
+
+TEST(I386run, HelpAndVersionGoToStandardOutput) {
+    for (const char* option : {"--help", "-h"}) {
+        Finished f = run_i386run({option, probe});
+        EXPECT_EQ(f.status, 0) << option;
+        EXPECT_THAT(f.out, StartsWith(usage)) << option;
+        EXPECT_THAT(f.out, HasSubstr("--backend auto")) << option;
+        EXPECT_EQ(f.err, "") << option;
+    }
+    Finished f = run_i386run({"--version"});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.out, std::string("i386run ") + ITRON_VERSION + "\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(I386run, TheBackendOptionComesBeforeTheEnvironment) {
+    // unicorn runs everywhere; the option wins over a name the environment gives.
+    Finished f = run_i386run({"--backend", "unicorn", probe, "aligned"},
+                             environment_with({"ITRON_I386RUN_BACKEND=kvm"}));
+    EXPECT_EQ(f.status, 0) << f.err;
+    for (const char* backend : {"unicorn", "auto"}) {
+        Finished g = run_i386run({"--backend", backend, probe, "aligned"});
+        EXPECT_EQ(g.status, 0) << backend << ": " << g.err;
     }
 }
 
@@ -48,6 +95,20 @@ TEST(I386run, TakesTheProgramAfterItsOptions) {
     }
 }
 
+TEST(I386run, TheKvmBackendRunsTheProgramOrSaysWhyItCannot) {
+    std::string why;
+    bool usable = emulator::kvm_usable(why);
+    Finished f = run_i386run({"--backend", "kvm", probe, "aligned"});
+    if (usable) {
+        EXPECT_EQ(f.status, 0) << f.err;
+    } else {
+        EXPECT_EQ(f.status, 71);
+        EXPECT_EQ(f.err, "i386run: the kvm backend cannot run here: " + why + "\n");
+        // auto takes the emulator then.
+        EXPECT_EQ(run_i386run({"--backend", "auto", probe, "aligned"}).status, 0);
+    }
+}
+
 TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
     KernelDir dir;  // for a scratch file
     std::string text = dir.base() + "/text";
@@ -55,17 +116,19 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
     const struct {
         std::string path;
         std::string reason;
+        int status;  // as a shell's: 127 not found, 126 not a program
     } cases[] = {
-        {dir.base() + "/missing", "cannot open: No such file or directory"},
-        {text, "not an ELF file"},
+        {dir.base() + "/missing", "cannot open: No such file or directory", 127},
+        {dir.base() + "/missing/below", "cannot open: No such file or directory", 127},
+        {text, "not an ELF file", 126},
         // A host program: 32-bit too, but for Linux's loader.
-        {i386run, "a dynamically linked program"},
-        {"/", "a directory, not a program"},
-        {"/dev/zero", "not a regular file"},
+        {i386run, "a dynamically linked program", 126},
+        {"/", "a directory, not a program", 126},
+        {"/dev/zero", "not a regular file", 126},
     };
     for (const auto& c : cases) {
         Finished f = run_i386run({c.path});
-        EXPECT_EQ(f.status, 126) << c.path;
+        EXPECT_EQ(f.status, c.status) << c.path;
         EXPECT_THAT(f.err, StartsWith("i386run: " + c.path + ": ")) << c.path;
         EXPECT_THAT(f.err, HasSubstr(c.reason)) << c.path;
     }
@@ -109,6 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"block", "probe_block",
                  "lowlib call 39 (write) at EIP @eip: its argument words at 0x20000000 lie "
                  "outside the program's memory",
+                 139},
+        StopCase{"lcallreg", "probe_lcallreg", "invalid instruction (bytes ff d8@any) at EIP @eip",
+                 132},
+        StopCase{"ljmpreg", "probe_ljmpreg", "invalid instruction (bytes ff e8@any) at EIP @eip",
+                 132},
+        StopCase{"indirect", "probe_indirect",
+                 "far call through selector 0x40, which is not a gate of this loader (0x30 "
+                 "kernel, 0x38 lowlib), at EIP @eip",
                  139}),
     [](const ::testing::TestParamInfo<StopCase>& param) {
         std::string name = param.param.mode;
@@ -117,6 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+TEST(I386run, AProgramThatLoopsForEverEndsWithTheSignalAsANativeOneDoes) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        Background looping(i386run, {"i386run", probe, "fault", "endless"}, environment_with({}));
+        // Its line on standard error comes before the loop, which runs until the signal.
+        looping.wait_for_err("looping\n");
+        EXPECT_EQ(looping.end_with(signal), 128 + signal) << signal;
+    }
+}
 
 TEST(I386run, CarriesOutTheCallsOnTheHostPlatform) {
     KernelDir dir;

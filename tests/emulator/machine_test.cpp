@@ -1,4 +1,5 @@
-// One machine in the test process, running the probe program with recording gates.
+// One machine in the test process, running the probe program with recording gates, on
+// the backend that ITRON_I386RUN_BACKEND names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "libc/lowlib_calls.h"
 #include "machine.h"
 #include "recording_gates.h"
+#include "test_backend.h"
 
 namespace emulator_test {
 namespace {
@@ -28,7 +30,7 @@ emulator::Outcome run_probe(RecordingGates& gates, const std::vector<std::string
         return {false, -1, error};
     }
     std::unique_ptr<emulator::Machine> machine =
-        emulator::Machine::load(*image, args, env, gates.gates(), error);
+        emulator::Machine::load(*image, args, env, gates.gates(), test_backend(), error);
     if (!machine) {
         ADD_FAILURE() << "cannot load " << probe << ": " << error;
         return {false, -1, error};
@@ -161,7 +163,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"int", "probe_int", "software interrupt 0x80 (int $0x80) at EIP @eip"},
         FaultCase{"block", "probe_block",
                   "lowlib call 39 (write) at EIP @eip: its argument words at 0x20000000 lie "
-                  "outside the program's memory"}),
+                  "outside the program's memory"},
+        // Through a pointer in memory, as through an immediate selector.
+        FaultCase{"indirect", "probe_indirect",
+                  "far call through selector 0x40" + not_a_gate + " at EIP @eip"},
+        // Nothing of the loader, nor of the processor's own page, is the program's.
+        FaultCase{"system-write", "probe_system_write",
+                  "write to read-only address 0xfffff000 at EIP @eip"},
+        FaultCase{"loader-read", "probe_loader_read",
+                  "read from unmapped address 0x80000000 at EIP @eip"},
+        FaultCase{"loader-jump", "0x80001000",
+                  "instruction fetch from unmapped address 0x80001000 at EIP @eip"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) {
         std::string name = param.param.mode;
         for (char& ch : name) {
@@ -183,6 +195,9 @@ TEST(Machine, OtherTrapsNameTheirKindAndTheirStatus) {
          132},
         {"int3", R"(breakpoint \(int3\) at EIP @eip)", 133},
         {"divide", "divide error at EIP @eip", 136},
+        // Far calls and jumps need a pointer in memory; with a register they are invalid.
+        {"lcallreg", R"(invalid instruction \(bytes ff d8( [0-9a-f]{2}){0,5}\) at EIP @eip)", 132},
+        {"ljmpreg", R"(invalid instruction \(bytes ff e8( [0-9a-f]{2}){0,5}\) at EIP @eip)", 132},
     };
     for (const TrapCase& c : cases) {
         RecordingGates gates;

@@ -18,6 +18,8 @@ const char* name_of(FN number) {
 
 const char* pointer(W word) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(word)); }
 
+constexpr ER FAKE_E_MACV = -65;
+
 // Messages larger than this are recorded by their first bytes only.
 constexpr W RECORD_LIMIT = 1 << 20;
 
@@ -108,7 +110,7 @@ ER FakeKernel::handle(FN number, W* words) {
         call.bytes = bytes_at(words[1], 16);
     } else if (number == fn::snd_mbf || number == fn::psnd_mbf || number == fn::tsnd_mbf) {
         call.bytes = bytes_at(words[2], words[1]);
-    } else if (number == fn::dbg_puts) {
+    } else if (number == fn::dbg_puts && words[0] != 0) {
         call.bytes = pointer(words[0]);
     }
 
@@ -135,7 +137,8 @@ ER FakeKernel::handle(FN number, W* words) {
             return result;
         }
     } else if (number == fn::dbg_puts) {
-        result = kernlib::E_OK;
+        // A null string is refused as the host kernel's client refuses it.
+        result = words[0] != 0 ? kernlib::E_OK : FAKE_E_MACV;
     } else {
         ADD_FAILURE() << "unexpected kernel call " << name_of(number) << " (" << number << ")";
     }

@@ -1,6 +1,6 @@
 // A kernel for tests: records every service call and answers from a script. A call that
-// the test did not script fails the test, except dbg_puts, which is always answered
-// E_OK and collected as console text.
+// the test did not script fails the test, except dbg_puts, which is answered E_OK and
+// collected as console text (a null string: E_MACV, -65, and no text).
 #pragma once
 
 #include <deque>

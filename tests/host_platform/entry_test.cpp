@@ -47,6 +47,23 @@ TEST(ConsoleEntry, SaysSoAndFailsWhenTheDataAreaIsTaken) {
     EXPECT_EQ(exit_status(run), host_lowlib::SETUP_FAILED_STATUS);
 }
 
+// Started with 0, 1 or 2 closed, a program sees it closed, as on any Unix, and neither
+// its own open nor one of the platform's takes the number.
+TEST(ConsoleEntry, ADescriptorClosedAtStartStaysClosedForTheProgramAndItsNumberStaysFree) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        std::string n = std::to_string(fd);
+        ProgramRun run = run_program(
+            "/bin/sh", {"sh", "-c", "exec \"$0\" \"$@\" " + n + ">&-", DESCRIPTOR_PROBE, n}, {});
+        EXPECT_EQ(fd == 1 ? run.err : run.out,
+                  "read -9 write -9 fcntl -9 close -9 errno 9\n"
+                  "read again -9\n"
+                  "host open above 2\n"
+                  "open above 2\n");
+        EXPECT_EQ(exit_status(run), 0) << run.err;
+    }
+}
+
 TEST(DriverEntry, ConnectsAfterTheLayerIsInPlaceThenStarts) {
     ProgramRun run = run_program(DRIVER_ENTRY_PROBE, {"rd_driver", "3"}, {});
     EXPECT_EQ(run.out,

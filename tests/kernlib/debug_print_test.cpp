@@ -17,18 +17,6 @@ using fakes::FakeKernel;
 
 using Printer = void (*)(const char* fmt, ...);
 
-void through_vprintf(const char* fmt, ...) {
-    __builtin_va_list args;
-    __builtin_va_start(args, fmt);
-    dbg_vprintf(fmt, args);
-    __builtin_va_end(args);
-}
-
-const std::pair<const char*, Printer> printers[] = {
-    {"dbg_printf", dbg_printf},
-    {"dbg_vprintf", through_vprintf},
-};
-
 // The strings of the dbg_puts calls, one per kernel call.
 std::vector<std::string> pieces(const FakeKernel& kernel) {
     std::vector<std::string> found;
@@ -90,13 +78,11 @@ const PrintCase print_cases[] = {
 };
 
 TEST(DebugPrint, FormatsWithOneKernelCallPerByteAndOnePerString) {
-    for (const auto& [printer_name, printer] : printers) {
-        for (const PrintCase& c : print_cases) {
-            SCOPED_TRACE(std::string(printer_name) + ": " + c.name);
-            FakeKernel kernel;
-            c.print(printer);
-            EXPECT_EQ(pieces(kernel), c.expected);
-        }
+    for (const PrintCase& c : print_cases) {
+        SCOPED_TRACE(c.name);
+        FakeKernel kernel;
+        c.print(dbg_printf);
+        EXPECT_EQ(pieces(kernel), c.expected);
     }
 }
 
@@ -112,6 +98,16 @@ TEST(DebugPrint, AStringArgumentIsHandedOverAsItIs) {
     ASSERT_EQ(kernel.calls().size(), 1u);
     EXPECT_EQ(kernel.calls()[0].words[0],
               static_cast<W>(reinterpret_cast<uintptr_t>(percent_text)));
+}
+
+TEST(DebugPrint, ANullStringArgumentIsHandedOverAndRefusedWithoutStoppingThePrint) {
+    FakeKernel kernel;
+    EXPECT_EQ(dbg_puts(nullptr), -65);  // E_MACV
+    dbg_printf("<%s>", static_cast<const char*>(nullptr));
+    ASSERT_EQ(kernel.calls().size(), 4u);
+    EXPECT_EQ(kernel.calls()[0].words[0], 0);
+    EXPECT_EQ(kernel.calls()[2].words[0], 0);
+    EXPECT_EQ(kernel.console(), "<>");
 }
 
 TEST(DebugPrint, ALoneTrailingPercentSignPrintsItselfAndReadsNothingPastTheNul) {

@@ -452,4 +452,29 @@ TEST(Dispatch, DropsRequestsTooShortForTheirCommand) {
     }
 }
 
+// A reply to the driver's own receive port would leave it blocked there for ever: every
+// command naming it is dropped, a write stores nothing, and the next request is served.
+TEST(Dispatch, DropsRequestsWhoseReplyPortIsTheReceivePort) {
+    struct OwnPort {
+        ID saved = recvport;
+        OwnPort() { recvport = 100; }
+        ~OwnPort() { recvport = saved; }
+    } own_port;
+    for (W command : {RD_OPEN, RD_CLOSE, RD_READ, RD_WRITE, RD_CONTROL}) {
+        SCOPED_TRACE(command);
+        Disk disk(DISK_SIZE);
+        FakeKernel kernel;
+        kernel.answer(fn::snd_mbf, E_OK);
+        Received own = request(command, 1, 0, 10, data_bytes(10));
+        put_word(own.bytes, recvport);
+        send(own);
+        EXPECT_TRUE(kernel.calls().empty());
+        EXPECT_EQ(disk.contents(), pattern_bytes(0, DISK_SIZE));
+        Received next = request(command, 2, 0, 10, data_bytes(10));
+        send(next);
+        ASSERT_EQ(kernel.calls_of(fn::snd_mbf).size(), 1u);
+        EXPECT_EQ(kernel.calls()[0].words[0], REPLY_PORT);
+    }
+}
+
 }  // namespace

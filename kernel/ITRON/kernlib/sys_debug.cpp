@@ -28,15 +28,6 @@ void print_digit(UW value, UW base) {
     dbg_putchar(digit_table[value % base]);
 }
 
-}  // namespace
-
-void dbg_printf(const char* fmt, ...) {
-    __builtin_va_list args;
-    __builtin_va_start(args, fmt);
-    dbg_vprintf(fmt, args);
-    __builtin_va_end(args);
-}
-
 void dbg_vprintf(const char* fmt, __builtin_va_list args) {
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
@@ -71,6 +62,15 @@ void dbg_vprintf(const char* fmt, __builtin_va_list args) {
                 break;
         }
     }
+}
+
+}  // namespace
+
+void dbg_printf(const char* fmt, ...) {
+    __builtin_va_list args;
+    __builtin_va_start(args, fmt);
+    dbg_vprintf(fmt, args);
+    __builtin_va_end(args);
 }
 
 }  // namespace kernlib

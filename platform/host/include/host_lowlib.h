@@ -22,6 +22,10 @@
 //   bytes, going on after a partial write, and returns the count written before a later failure.
 //   Neither gives up when a signal handler interrupts it: the system has no signals to tell its
 //   programs of.
+// - Descriptors 0, 1 and 2 that were closed when the process started stay closed for
+//   the program: read, write, close and fcntl on them fail with EBADF. (The layer holds
+//   their numbers with /dev/null, so that no descriptor of the platform's own takes one;
+//   an open by the program therefore gives 3 or more.)
 // - close(fd).
 // - fcntl(fd, cmd, arg): only cmd 0x130000 (window size) is known; others are EINVAL. It
 //   stores the size of the terminal behind fd as four unsigned 16-bit fields at arg:
@@ -60,10 +64,10 @@ enum class terminal_input {
     lines,  // the terminal as it is: a tool that reads data (rdclient write)
 };
 
-// Maps the error word's page, reserves the data area and installs the layer behind the
-// lowlib gate. Can be called again (a second call only installs, with its input). On
-// failure, writes a line beginning with program on standard error and returns false;
-// nothing is installed.
+// Holds the closed ones of descriptors 0 to 2 (above), maps the error word's page,
+// reserves the data area and installs the layer behind the lowlib gate. Can be called again (a
+// second call only installs, with its input). On failure, writes a line beginning with program on
+// standard error and returns false; nothing is installed.
 bool install(const char* program, terminal_input input = terminal_input::keys);
 
 // The layer itself, as installed behind the gate.

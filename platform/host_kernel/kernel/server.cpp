@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -20,7 +21,6 @@ namespace host_kernel {
 
 namespace {
 
-constexpr int MAX_CONNECTIONS = MAX_TASKS + MAX_CONTROL_CONNECTIONS;
 // Packets taken from one connection before the others get their turn.
 constexpr int PACKETS_PER_TURN = 16;
 // A task has at most one answer and a notice outstanding; a status listing is longer.
@@ -35,6 +35,22 @@ constexpr int POLLS_PER_CLOCK = 32;
 
 // epoll data: the descriptor, and for a doorbell the connection's socket with this tag.
 constexpr std::uint64_t DOORBELL_TAG = std::uint64_t{1} << 32;
+
+// Our clients say Hello as soon as they are connected, and a control session ends with
+// its answer: a connection that takes longer holds a slot that others need. Beyond
+// MAX_UNIDENTIFIED at once the oldest of them goes, so that connections that never speak
+// cannot keep out a task or a status request for even that long.
+constexpr std::int64_t MS = 1000000;
+constexpr std::int64_t HELLO_TIME_LIMIT = 2000 * MS;
+constexpr std::int64_t CONTROL_TIME_LIMIT = 10000 * MS;
+constexpr std::int64_t SWEEP_INTERVAL = 250 * MS;
+constexpr int MAX_UNIDENTIFIED = 32;
+// Out of descriptors, accept is tried again this often, and whenever a connection closes.
+constexpr std::int64_t ACCEPT_RETRY = 100 * MS;
+
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // Where the log descriptor leads, as a person would look for it: the log file of a
 // kernel in the background, the terminal or pipe of one in the foreground.
@@ -51,26 +67,13 @@ std::string trace_destination(int log_fd, const std::string& log_path) {
            (where.empty() ? std::string() : " (" + where + ")");
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
     : paths_(paths),
       options_(options),
       log_fd_(log_fd),
+      log_(log_fd),
       kernel_(*this, [this](const std::string& line) { note(line); }),
       task_fd_(TASK_ID_LAST + 1, -1),
       inbox_(MAX_CALL_PACKET),
@@ -81,15 +84,20 @@ Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
 
 Server::~Server() { shut_down(); }
 
-void Server::note(const std::string& line) const {
-    std::string text = line + "\n";
-    write_all(log_fd_, text.data(), text.size());
-}
+void Server::note(const std::string& line) { log_.line(line); }
 
 bool Server::open(std::string& error) {
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, paths_.socket.c_str(), paths_.socket.size() + 1);
+    // A socket left there is stale (the caller holds the lock); anything else is not ours
+    // to remove, and bind would call it an address in use.
+    struct stat st = {};
+    if (lstat(paths_.socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        error = paths_.socket + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") +
+                " in the socket's place; remove it";
+        return false;
+    }
     unlink(paths_.socket.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     mode_t old_mask = umask(077);
@@ -130,6 +138,7 @@ bool Server::open(std::string& error) {
         options_.idle_exit > 0
             ? ", ends after " + std::to_string(options_.idle_exit) + " s without a task"
             : ", runs until stopped";
+    keep_reserve();
     note("host kernel: pid " + std::to_string(getpid()) + ", socket " + paths_.socket + ending);
     return true;
 }
@@ -189,6 +198,10 @@ void Server::run() {
                     deadline = idle_since + idle_ns;
                 }
             }
+            std::int64_t timer = next_timer(now);
+            if (timer >= 0 && (deadline < 0 || timer < deadline)) {
+                deadline = timer;
+            }
             if (deadline >= 0) {
                 std::int64_t wait = deadline - now;
                 timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999999) / 1000000);
@@ -230,7 +243,14 @@ void Server::run() {
             }
             reap();
         }
-        kernel_.expire(Kernel::now());
+        now = Kernel::now();
+        kernel_.expire(now);
+        if (!accepting_ && now >= accept_retry_at_) {
+            resume_accepting();
+        }
+        if (unidentified_ + control_sessions_ > 0 && now >= next_sweep_) {
+            sweep(now);
+        }
         reap();
     }
     shut_down();
@@ -308,26 +328,132 @@ bool Server::stop_watching() {
     return took;
 }
 
+// The earliest time at which accept is to be tried again or time limits looked at; -1:
+// none.
+std::int64_t Server::next_timer(std::int64_t now) {
+    std::int64_t timer = -1;
+    if (!accepting_) {
+        timer = accept_retry_at_;
+    }
+    if (unidentified_ + control_sessions_ > 0) {
+        if (next_sweep_ <= 0) {
+            next_sweep_ = now + SWEEP_INTERVAL;
+        }
+        if (timer < 0 || next_sweep_ < timer) {
+            timer = next_sweep_;
+        }
+    }
+    return timer;
+}
+
+void Server::sweep(std::int64_t now) {
+    next_sweep_ = now + SWEEP_INTERVAL;
+    for (auto& conn : by_fd_) {
+        if (!conn || conn->doomed) {
+            continue;
+        }
+        bool silent = conn->role == 0 && now - conn->since >= HELLO_TIME_LIMIT;
+        bool lingering = conn->role == ROLE_CONTROL && now - conn->since >= CONTROL_TIME_LIMIT;
+        if (silent && !silent_noted_) {
+            note("host kernel: closing connections that say nothing within " +
+                 std::to_string(HELLO_TIME_LIMIT / MS) + " ms (noted once)");
+            silent_noted_ = true;
+        }
+        if (silent || lingering) {
+            doom(*conn);
+        }
+    }
+}
+
+void Server::close_oldest_unidentified() {
+    Connection* oldest = nullptr;
+    for (auto& conn : by_fd_) {
+        if (conn && !conn->doomed && conn->role == 0 &&
+            (oldest == nullptr || conn->since < oldest->since)) {
+            oldest = conn.get();
+        }
+    }
+    if (oldest != nullptr) {
+        if (!silent_noted_) {
+            note("host kernel: more than " + std::to_string(MAX_UNIDENTIFIED) +
+                 " connections that have not said who they are: closing the oldest (noted "
+                 "once)");
+            silent_noted_ = true;
+        }
+        doom(*oldest);
+    }
+}
+
+// Out of descriptors (or memory): the listen socket would wake the loop at once, again
+// and again, so it is not watched until accept is likely to work.
+void Server::stop_accepting(int error) {
+    if (!accept_trouble_noted_) {
+        note(std::string("host kernel: accept: ") + std::strerror(error) +
+             "; until a descriptor is free, new tasks are refused and only control requests "
+             "are taken");
+        accept_trouble_noted_ = true;
+    }
+    if (accepting_) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        accepting_ = false;
+    }
+    accept_retry_at_ = Kernel::now() + ACCEPT_RETRY;
+}
+
+void Server::keep_reserve() {
+    if (reserve_fd_ < 0) {
+        reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
+
+void Server::resume_accepting() {
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = listen_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
+    accepting_ = true;
+    accept_all();
+}
+
 void Server::accept_all() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-                note(std::string("host kernel: accept: ") + std::strerror(errno));
+        bool through_reserve = false;
+        if (fd < 0 && out_of_descriptors(errno) && reserve_fd_ >= 0) {
+            // The descriptor kept for this lets one more in: a control request is served,
+            // a task refused (it would take the last descriptor for good).
+            int error = errno;
+            close(reserve_fd_);
+            reserve_fd_ = -1;
+            fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            through_reserve = fd >= 0;
+            if (fd < 0) {
+                keep_reserve();
+                errno = error;
             }
+        }
+        if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
+            if (out_of_descriptors(errno)) {
+                stop_accepting(errno);
+            } else if (errno == EAGAIN) {
+                // Every connection that waited is taken: the trouble is over.
+                if (accept_trouble_noted_) {
+                    note("host kernel: accepting new connections again");
+                    accept_trouble_noted_ = false;
+                }
+            } else {
+                note(std::string("host kernel: accept: ") + std::strerror(errno));
+            }
             return;
+        }
+        if (unidentified_ >= MAX_UNIDENTIFIED) {
+            close_oldest_unidentified();
         }
         uid_t uid = 0;
         pid_t pid = 0;
-        if (connection_count_ >= MAX_CONNECTIONS) {
-            Welcome full = {PROTOCOL_MAGIC, kernlib::E_NOMEM, 0, getpid()};
-            send_packet(fd, &full, sizeof full, nullptr, 0, MSG_DONTWAIT);
-            close(fd);
-            continue;
-        }
         ER refusal = kernlib::E_OK;
         if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
             note("host kernel: refused pid " + std::to_string(pid) + " of uid " +
@@ -341,12 +467,15 @@ void Server::accept_all() {
         conn->fd = fd;
         conn->pid = pid;
         conn->refusal = refusal;
+        conn->since = Kernel::now();
+        conn->through_reserve = through_reserve;
         epoll_event event = {};
         event.events = EPOLLIN;
         event.data.fd = fd;
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
         by_fd_[static_cast<std::size_t>(fd)] = std::move(conn);
         ++connection_count_;
+        ++unidentified_;
     }
 }
 
@@ -379,6 +508,8 @@ void Server::readable(Connection& conn) {
 }
 
 void Server::hello(Connection& conn, const char* data, long size) {
+    --unidentified_;  // whatever it says, it has spoken
+    conn.spoke = true;
     HelloRequest hi = decode_hello(data, size);
     if (hi.kind == HelloRequest::Kind::invalid) {
         doom(conn);
@@ -394,11 +525,21 @@ void Server::hello(Connection& conn, const char* data, long size) {
     }
     if (hi.kind == HelloRequest::Kind::control) {
         conn.role = ROLE_CONTROL;
+        conn.since = Kernel::now();
+        if (++control_sessions_ > MAX_CONTROL_CONNECTIONS) {
+            conn.closing = true;
+            reply_to(conn, REPLY_END, kernlib::E_NOMEM);
+            if (conn.out.empty()) {
+                doom(conn);
+            }
+            return;
+        }
         control(conn, hi.control);
         return;
     }
     Welcome welcome = {PROTOCOL_MAGIC, kernlib::E_OK, 0, getpid()};
-    welcome.result = kernel_.add_task(conn.pid, &welcome.task);
+    welcome.result =
+        conn.through_reserve ? kernlib::E_NOMEM : kernel_.add_task(conn.pid, &welcome.task);
     conn.role = ROLE_TASK;
     if (welcome.result == kernlib::E_OK) {
         ++task_count_;
@@ -454,9 +595,14 @@ void Server::control(Connection& conn, W operation) {
     conn.closing = true;
     switch (operation) {
         case CONTROL_STATUS: {
+            std::string dropped;
+            if (log_.dropped() > 0) {
+                dropped = ", " + std::to_string(log_.dropped()) +
+                          " lines of trace and notes dropped (the log did not take them)";
+            }
             std::string text = "host kernel pid " + std::to_string(getpid()) + ", socket " +
                                paths_.socket + ", trace " + (kernel_.tracing() ? "on" : "off") +
-                               "\n" + kernel_.status();
+                               dropped + "\n" + kernel_.status();
             for (std::size_t at = 0; at < text.size(); at += TEXT_CHUNK) {
                 std::size_t size = std::min(TEXT_CHUNK, text.size() - at);
                 reply_to(conn, REPLY_TEXT, kernlib::E_OK, 0, text.data() + at,
@@ -649,6 +795,11 @@ void Server::doom(Connection& conn) {
     if (!conn.doomed) {
         conn.doomed = true;
         doomed_.push_back(conn.fd);
+        if (conn.role == 0 && !conn.spoke) {
+            --unidentified_;
+        } else if (conn.role == ROLE_CONTROL) {
+            --control_sessions_;
+        }
     }
 }
 
@@ -670,6 +821,8 @@ void Server::reap() {
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         --connection_count_;
+        keep_reserve();        // the freed number goes to the reserve first
+        accept_retry_at_ = 0;  // a descriptor is free: if accepting stopped, try at once
     }
 }
 
@@ -689,10 +842,16 @@ void Server::shut_down() {
         }
     }
     connection_count_ = 0;
+    unidentified_ = 0;
+    control_sessions_ = 0;
     doomed_.clear();
     if (signal_fd_ >= 0) {
         close(signal_fd_);
         signal_fd_ = -1;
+    }
+    if (reserve_fd_ >= 0) {
+        close(reserve_fd_);
+        reserve_fd_ = -1;
     }
     if (epoll_fd_ >= 0) {
         close(epoll_fd_);

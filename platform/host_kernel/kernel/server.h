@@ -15,6 +15,7 @@
 #include "host_kernel/socket_dir.h"
 #include "host_kernel/spin.h"
 #include "kernel.h"
+#include "log_writer.h"
 #include "task_link.h"
 
 namespace host_kernel {
@@ -27,7 +28,8 @@ struct ServerOptions {
 
 class Server final : public Outbox {
   public:
-    // log: where the trace and the kernel's own notes go (a line at a time).
+    // log: where the trace and the kernel's own notes go (a line at a time, never waiting
+    // for the reader; see LogWriter).
     Server(const Paths& paths, const ServerOptions& options, int log_fd);
     ~Server();
     Server(const Server&) = delete;
@@ -46,14 +48,17 @@ class Server final : public Outbox {
   private:
     struct Connection {
         int fd = -1;
-        W role = 0;  // 0 until its Hello
+        W role = 0;              // 0 until its Hello
+        std::int64_t since = 0;  // accepted, or a control session's Hello: its time limit runs
         ID task = 0;
         pid_t pid = 0;
         ER refusal = 0;               // another user's: refused at its Hello
         bool awaiting_reply = false;  // a call of the task is with the kernel
         bool closing = false;         // close once out is sent
         bool doomed = false;
-        bool writing = false;  // EPOLLOUT is asked for
+        bool spoke = false;            // its first packet came
+        bool through_reserve = false;  // took the reserved descriptor: control only
+        bool writing = false;          // EPOLLOUT is asked for
         std::deque<std::vector<char>> out;
         // A task's call path, from its Welcome on.
         std::unique_ptr<TaskLink> link;
@@ -62,8 +67,14 @@ class Server final : public Outbox {
         std::int64_t answered_at = 0;
     };
 
-    void note(const std::string& line) const;
+    void note(const std::string& line);
     void accept_all();
+    void stop_accepting(int error);
+    void resume_accepting();
+    void keep_reserve();
+    void close_oldest_unidentified();
+    void sweep(std::int64_t now);
+    std::int64_t next_timer(std::int64_t now);
     void readable(Connection& conn);
     void hello(Connection& conn, const char* data, long size);
     void control(Connection& conn, W operation);
@@ -88,14 +99,23 @@ class Server final : public Outbox {
 
     Paths paths_;
     ServerOptions options_;
-    int log_fd_;
+    int log_fd_;  // as given, for saying where the trace goes
+    LogWriter log_;
     Kernel kernel_;
     int epoll_fd_ = -1;
     int listen_fd_ = -1;
     int signal_fd_ = -1;
+    int reserve_fd_ = -1;  // /dev/null, given up to take one connection when out of descriptors
     bool stopping_ = false;
     int connection_count_ = 0;
     int task_count_ = 0;
+    int unidentified_ = 0;      // accepted, no Hello yet, not doomed
+    int control_sessions_ = 0;  // not doomed
+    bool accepting_ = true;     // the listen socket is watched
+    std::int64_t accept_retry_at_ = 0;
+    bool accept_trouble_noted_ = false;
+    bool silent_noted_ = false;
+    std::int64_t next_sweep_ = 0;
     std::vector<std::unique_ptr<Connection>> by_fd_;
     std::vector<int> task_fd_;  // task id -> descriptor, or -1
     std::vector<int> doomed_;

@@ -21,7 +21,8 @@ std::string default_dir();
 
 // Makes the directory when it is missing (mode 0700, its parent must exist) and checks
 // it: a directory and not a symbolic link, owned by the effective user, with no access
-// for group or others. False with a reason in error when it cannot be used.
+// for group or others. False with a reason in error when it cannot be used. A relative
+// dir is taken from the current directory: the paths are absolute.
 bool prepare_dir(const std::string& dir, Paths& paths, std::string& error);
 
 }  // namespace host_kernel

@@ -10,6 +10,5 @@ ER dbg_puts(const char* str);
 // Conversions d, x and s only; any other selecting byte prints a lone percent sign
 // and takes no argument.
 void dbg_printf(const char* fmt, ...);
-void dbg_vprintf(const char* fmt, __builtin_va_list args);
 
 }  // namespace kernlib

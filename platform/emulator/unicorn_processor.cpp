@@ -1,0 +1,420 @@
+#include "unicorn_processor.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+
+#include "system_page.h"
+
+namespace emulator {
+namespace {
+
+// The processor's state at the entry: direction flag clear, interrupts off, no port
+// access at privilege 3.
+constexpr std::uint32_t ENTRY_EFLAGS = 0x2;
+
+// A translated block holds at most this many instructions.
+constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
+
+// unicorn 2.0.1 aborts while it translates a far call or jump with a register operand
+// (ff /3, ff /5 with mod 3), which the processor refuses as invalid: the abort comes
+// back here.
+sigjmp_buf* translation_abort = nullptr;
+
+void on_abort(int signal) {
+    if (translation_abort != nullptr) {
+        siglongjmp(*translation_abort, 1);
+    }
+    // An abort of the loader itself ends it as an abort does.
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+bool far_transfer_with_register(const std::uint8_t* at) {
+    std::uint8_t reg = (at[1] >> 3) & 7;
+    return at[0] == 0xFF && (at[1] >> 6) == 3 && (reg == 3 || reg == 5);
+}
+
+}  // namespace
+
+std::unique_ptr<Processor> UnicornProcessor::create(std::string& error) {
+    std::unique_ptr<UnicornProcessor> cpu(new UnicornProcessor);
+    if (!cpu->set_up(error)) {
+        return nullptr;
+    }
+    return cpu;
+}
+
+UnicornProcessor::~UnicornProcessor() {
+    if (quiet_ != nullptr) {
+        std::fclose(quiet_);
+    }
+}
+
+bool UnicornProcessor::set_up(std::string& error) {
+    uc_engine* uc = nullptr;
+    uc_err e = uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
+    if (e != UC_ERR_OK) {
+        error = std::string("cannot start the emulator: ") + uc_strerror(e);
+        return false;
+    }
+    engine_.reset(uc);
+    SystemPage page = make_system_page();
+    e = uc_mem_map(uc, SYSTEM_PAGE, PAGE_SIZE, UC_PROT_READ | UC_PROT_EXEC);
+    if (e == UC_ERR_OK) {
+        e = uc_mem_write(uc, SYSTEM_PAGE, &page, sizeof page);
+    }
+    if (e != UC_ERR_OK) {
+        error = std::string("the emulator cannot map its own page: ") + uc_strerror(e);
+        return false;
+    }
+    return add_hooks(error);
+}
+
+bool UnicornProcessor::map(std::uint32_t start, std::uint32_t size, std::uint32_t permissions,
+                           std::string& error) {
+    std::uint32_t perms = ((permissions & READ) != 0 ? UC_PROT_READ : 0) |
+                          ((permissions & WRITE) != 0 ? UC_PROT_WRITE : 0) |
+                          ((permissions & EXECUTE) != 0 ? UC_PROT_EXEC : 0);
+    uc_err e = uc_mem_map_ptr(engine_.get(), start, size, perms,
+                              reinterpret_cast<void*>(std::uintptr_t{start}));
+    if (e != UC_ERR_OK) {
+        char range[48];
+        std::snprintf(range, sizeof range, "0x%08x to 0x%08x", start, start + (size - 1));
+        error = std::string("the emulator cannot map ") + range + ": " + uc_strerror(e);
+        return false;
+    }
+    return true;
+}
+
+void UnicornProcessor::unmap(std::uint32_t start, std::uint32_t size) {
+    uc_mem_unmap(engine_.get(), start, size);
+}
+
+bool UnicornProcessor::enter(std::uint32_t eip, std::uint32_t esp, std::string& error) {
+    uc_engine* uc = engine_.get();
+    // The entry's lret finds the task's EIP, CS, ESP and SS just below the initial stack.
+    EntryFrame frame = {eip, TASK_CODE_SELECTOR, esp, TASK_DATA_SELECTOR};
+    std::uint32_t frame_address = esp - sizeof frame;
+    uc_err e = uc_mem_write(uc, frame_address, &frame, sizeof frame);
+
+    uc_x86_mmr table = {0, DESCRIPTOR_TABLE_ADDRESS, DESCRIPTOR_TABLE_LIMIT, 0};
+    if (e == UC_ERR_OK) {
+        e = uc_reg_write(uc, UC_X86_REG_GDTR, &table);
+    }
+    struct {
+        int id;
+        std::uint32_t value;
+    } const registers[] = {
+        {UC_X86_REG_CS, ENTRY_CODE_SELECTOR}, {UC_X86_REG_SS, ENTRY_DATA_SELECTOR},
+        {UC_X86_REG_DS, TASK_DATA_SELECTOR},  {UC_X86_REG_ES, TASK_DATA_SELECTOR},
+        {UC_X86_REG_FS, TASK_DATA_SELECTOR},  {UC_X86_REG_GS, TASK_DATA_SELECTOR},
+        {UC_X86_REG_ESP, frame_address},      {UC_X86_REG_EFLAGS, ENTRY_EFLAGS},
+    };
+    for (const auto& r : registers) {
+        if (e == UC_ERR_OK) {
+            e = uc_reg_write(uc, r.id, &r.value);
+        }
+    }
+    if (e != UC_ERR_OK) {
+        error = std::string("cannot set up the processor: ") + uc_strerror(e);
+        return false;
+    }
+    return true;
+}
+
+bool UnicornProcessor::add_hooks(std::string& error) {
+    uc_engine* uc = engine_.get();
+    uc_hook hook;
+    uc_err e = uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_kernel_gate), this,
+                           KERNEL_TRAMPOLINE, KERNEL_TRAMPOLINE);
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_lowlib_gate), this,
+                        LOWLIB_TRAMPOLINE, LOWLIB_TRAMPOLINE);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory),
+                        this, 1, 0);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID,
+                        reinterpret_cast<void*>(on_invalid_instruction), this, 1, 0);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
+    }
+    // The emulator carries these out (or skips them) instead of faulting at privilege 3.
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_port_input), this, 1, 0,
+                        UC_X86_INS_IN);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_port_output), this, 1,
+                        0, UC_X86_INS_OUT);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_syscall), this, 1, 0,
+                        UC_X86_INS_SYSCALL);
+    }
+    if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_sysenter), this, 1, 0,
+                        UC_X86_INS_SYSENTER);
+    }
+    if (e != UC_ERR_OK) {
+        error = std::string("cannot hook the emulator: ") + uc_strerror(e);
+        return false;
+    }
+    return true;
+}
+
+std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
+    handler_ = &handler;
+    sigjmp_buf aborted;
+    struct sigaction action = {}, before = {};
+    action.sa_handler = on_abort;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGABRT, &action, &before);
+    uc_err e = UC_ERR_OK;
+    if (quiet_ == nullptr) {
+        // A stream without a descriptor: the program's descriptors stay as they were.
+        cookie_io_functions_t discard = {};
+        discard.write = [](void*, const char*, std::size_t size) -> ssize_t {
+            return static_cast<ssize_t>(size);
+        };
+        quiet_ = fopencookie(nullptr, "w", discard);
+    }
+    loud_ = stderr;
+    bool translation_aborted = sigsetjmp(aborted, 1) != 0;
+    if (!translation_aborted) {
+        translation_abort = &aborted;
+        if (quiet_ != nullptr) {
+            stderr = quiet_;
+        }
+        e = uc_emu_start(engine_.get(), ENTRY_TRAMPOLINE, NEVER_EXECUTED, 0, 0);
+    }
+    stderr = loud_;
+    translation_abort = nullptr;
+    sigaction(SIGABRT, &before, nullptr);
+    handler_ = nullptr;
+
+    std::uint32_t eip = reg(UC_X86_REG_EIP);
+    if (translation_aborted) {
+        // The engine is left as the abort left it; nothing runs on it any more.
+        return translation_failed(eip);
+    }
+    if (memory_fault_ && !fault_) {
+        const MemoryFault f = *memory_fault_;
+        std::uint32_t at = f.access == Access::fetch ? eip : faulting_instruction(f, eip);
+        fault_ = memory_fault(f.access, f.unmapped, f.address, at);
+    }
+    if (!fault_ && e != UC_ERR_OK) {
+        fault_ = loader_failure(std::string("emulation failed: ") + uc_strerror(e), eip);
+    }
+    // Unless a handler stopped it.
+    return fault_ ? fault_ : ended_without_exit(eip);
+}
+
+std::uint32_t UnicornProcessor::faulting_instruction(const MemoryFault& fault,
+                                                     std::uint32_t block_start) {
+    uc_engine* uc = engine_.get();
+    uc_context* before = nullptr;
+    if (uc_context_alloc(uc, &before) != UC_ERR_OK) {
+        return block_start;
+    }
+    uc_context_save(uc, before);
+    uc_hook hook;
+    uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0);
+    // Blocks translated before the hook was there would not call it.
+    uc_ctl_flush_tlb(uc);
+    std::uint32_t found = block_start;
+    std::uint32_t at = block_start;
+    stepping_ = true;
+    for (int i = 0; i < MAX_BLOCK_INSTRUCTIONS; ++i) {
+        uc_context_restore(uc, before);
+        memory_fault_.reset();
+        fault_.reset();
+        step_size_ = 0;
+        uc_emu_start(uc, at, NEVER_EXECUTED, 0, 1);
+        // Only the step's own instruction counts: unicorn may go on past it.
+        if (memory_fault_ && memory_fault_->access == fault.access &&
+            memory_fault_->address == fault.address && fault_instruction_ == at) {
+            found = at;
+            break;
+        }
+        if (step_size_ == 0) {
+            break;
+        }
+        at += step_size_;
+    }
+    stepping_ = false;
+    uc_hook_del(uc, hook);
+    uc_context_free(before);
+    memory_fault_ = fault;
+    fault_.reset();
+    return found;
+}
+
+std::optional<Fault> UnicornProcessor::translation_failed(std::uint32_t block_start) {
+    // The first far transfer with a register operand from the block's start.
+    std::uint8_t code[2];
+    for (std::uint32_t at = block_start; at - block_start < PAGE_SIZE; ++at) {
+        if (!read(at, code, sizeof code)) {
+            break;
+        }
+        if (far_transfer_with_register(code)) {
+            CodeBytes bytes;
+            std::uint8_t b;
+            for (std::uint32_t i = 0; i < 7 && read(at + i, &b, 1); ++i) {
+                bytes.at.push_back(b);
+            }
+            return invalid_instruction(at, bytes);
+        }
+    }
+    return loader_failure("the emulator failed to translate the program's code", block_start);
+}
+
+void UnicornProcessor::set_result(std::uint32_t eax) {
+    uc_reg_write(engine_.get(), UC_X86_REG_EAX, &eax);
+}
+
+void UnicornProcessor::stop() { uc_emu_stop(engine_.get()); }
+
+bool UnicornProcessor::read(std::uint32_t address, void* to, std::uint32_t size) {
+    return uc_mem_read(engine_.get(), address, to, size) == UC_ERR_OK;
+}
+
+std::uint32_t UnicornProcessor::general_register(unsigned number) {
+    static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                  UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    return reg(ids[number & 7]);
+}
+
+std::uint32_t UnicornProcessor::reg(int id) {
+    std::uint32_t value = 0;
+    uc_reg_read(engine_.get(), id, &value);
+    return value;
+}
+
+void UnicornProcessor::stop_with(Fault fault) {
+    if (!fault_) {
+        fault_ = std::move(fault);
+    }
+    uc_emu_stop(engine_.get());
+}
+
+void UnicornProcessor::on_gate(Gate gate) {
+    if (stepping_) {
+        stop();
+        return;
+    }
+    // The far call's return address lies on the stack.
+    std::uint32_t back = 0;
+    read(reg(UC_X86_REG_ESP), &back, sizeof back);
+    std::uint8_t before[2];
+    // A far call with a register operand that unicorn carried out with a stale address.
+    if (back >= 2 && read(back - 2, before, 2) && far_transfer_with_register(before)) {
+        CodeBytes code;
+        code.at = {before[0], before[1]};
+        stop_with(invalid_instruction(back - 2, code));
+        return;
+    }
+    // The host side's own words and aborts are its own.
+    std::FILE* quiet = stderr;
+    sigjmp_buf* abort_target = translation_abort;
+    stderr = loud_;
+    translation_abort = nullptr;
+    handler_->carry_out({gate, reg(UC_X86_REG_EAX), reg(UC_X86_REG_EDX), back});
+    translation_abort = abort_target;
+    stderr = quiet;
+}
+
+void UnicornProcessor::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
+    static_cast<UnicornProcessor*>(self)->on_gate(Gate::kernel);
+}
+
+void UnicornProcessor::on_lowlib_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
+    static_cast<UnicornProcessor*>(self)->on_gate(Gate::lowlib);
+}
+
+void UnicornProcessor::on_step(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    cpu.last_instruction_ = static_cast<std::uint32_t>(address);
+    if (cpu.step_size_ == 0) {
+        cpu.step_size_ = size;
+    }
+}
+
+bool UnicornProcessor::on_invalid_memory(uc_engine*, uc_mem_type type, std::uint64_t address, int,
+                                         std::int64_t, void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    Access access = Access::read;
+    bool unmapped = true;
+    switch (type) {
+        case UC_MEM_WRITE_UNMAPPED:
+            access = Access::write;
+            break;
+        case UC_MEM_FETCH_UNMAPPED:
+            access = Access::fetch;
+            break;
+        case UC_MEM_READ_PROT:
+            unmapped = false;
+            break;
+        case UC_MEM_WRITE_PROT:
+            access = Access::write;
+            unmapped = false;
+            break;
+        case UC_MEM_FETCH_PROT:
+            access = Access::fetch;
+            unmapped = false;
+            break;
+        default:
+            break;
+    }
+    // Only the first: the rest of the block may go on before the emulation stops.
+    if (!cpu.memory_fault_) {
+        cpu.memory_fault_ = MemoryFault{access, unmapped, static_cast<std::uint32_t>(address)};
+        cpu.fault_instruction_ = cpu.last_instruction_;
+    }
+    cpu.stop();
+    return false;
+}
+
+bool UnicornProcessor::on_invalid_instruction(uc_engine*, void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    std::uint32_t eip = cpu.reg(UC_X86_REG_EIP);
+    cpu.stop_with(invalid_instruction(eip, code_bytes(cpu, eip)));
+    return false;
+}
+
+void UnicornProcessor::stop_at_instruction(const char* name) {
+    stop_with(unsupported_instruction(name, reg(UC_X86_REG_EIP)));
+}
+
+std::uint32_t UnicornProcessor::on_port_input(uc_engine*, std::uint32_t, int, void* self) {
+    static_cast<UnicornProcessor*>(self)->stop_at_instruction("port input (in)");
+    return 0;
+}
+
+void UnicornProcessor::on_port_output(uc_engine*, std::uint32_t, int, std::uint32_t, void* self) {
+    static_cast<UnicornProcessor*>(self)->stop_at_instruction("port output (out)");
+}
+
+void UnicornProcessor::on_syscall(uc_engine*, void* self) {
+    static_cast<UnicornProcessor*>(self)->stop_at_instruction("a Linux system call (syscall)");
+}
+
+void UnicornProcessor::on_sysenter(uc_engine*, void* self) {
+    static_cast<UnicornProcessor*>(self)->stop_at_instruction("a Linux system call (sysenter)");
+}
+
+void UnicornProcessor::on_interrupt(uc_engine*, std::uint32_t number, void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    if (cpu.stepping_) {
+        cpu.stop();
+        return;
+    }
+    std::uint32_t eip = cpu.reg(UC_X86_REG_EIP);
+    cpu.stop_with(interrupt(number, eip, code_bytes(cpu, eip)));
+}
+
+}  // namespace emulator

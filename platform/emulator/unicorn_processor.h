@@ -1,0 +1,86 @@
+// The emulator backend: Debian's unicorn (its i386 build). Its own page (system_page.h)
+// holds the descriptor table and the trampolines, where code hooks carry out the gates.
+//
+// Memory faults without a memory hook: unicorn reports a fault at the start of the
+// translated block that made it, with the registers as they were before the faulting
+// instruction. The loader then steps that block again one instruction at a time from
+// those registers until the same access faults again, which names the exact EIP; a
+// memory hook would send every access of the program through the slow path instead.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "processor.h"
+
+namespace emulator {
+
+class UnicornProcessor final : public Processor {
+  public:
+    static std::unique_ptr<Processor> create(std::string& error);
+    ~UnicornProcessor() override;
+
+    bool map(std::uint32_t start, std::uint32_t size, std::uint32_t permissions,
+             std::string& error) override;
+    void unmap(std::uint32_t start, std::uint32_t size) override;
+    bool enter(std::uint32_t eip, std::uint32_t esp, std::string& error) override;
+    std::optional<Fault> run(GateHandler& handler) override;
+    void set_result(std::uint32_t eax) override;
+    void stop() override;
+    bool read(std::uint32_t address, void* to, std::uint32_t size) override;
+    std::uint32_t general_register(unsigned number) override;
+
+  private:
+    struct MemoryFault {
+        Access access;
+        bool unmapped;
+        std::uint32_t address;
+    };
+
+    UnicornProcessor() = default;
+    bool set_up(std::string& error);
+    bool add_hooks(std::string& error);
+    std::uint32_t reg(int id);
+    void stop_with(Fault fault);
+    void stop_at_instruction(const char* name);
+    void on_gate(Gate gate);
+    // The instruction of the block starting at block_start that makes the fault.
+    std::uint32_t faulting_instruction(const MemoryFault& fault, std::uint32_t block_start);
+    std::optional<Fault> translation_failed(std::uint32_t block_start);
+
+    static void on_kernel_gate(uc_engine* uc, std::uint64_t address, std::uint32_t size,
+                               void* self);
+    static void on_lowlib_gate(uc_engine* uc, std::uint64_t address, std::uint32_t size,
+                               void* self);
+    static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                                  std::int64_t value, void* self);
+    static bool on_invalid_instruction(uc_engine* uc, void* self);
+    static void on_interrupt(uc_engine* uc, std::uint32_t number, void* self);
+    static std::uint32_t on_port_input(uc_engine* uc, std::uint32_t port, int size, void* self);
+    static void on_port_output(uc_engine* uc, std::uint32_t port, int size, std::uint32_t value,
+                               void* self);
+    static void on_syscall(uc_engine* uc, void* self);
+    static void on_sysenter(uc_engine* uc, void* self);
+    static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+
+    struct EngineCloser {
+        void operator()(uc_engine* uc) const { uc_close(uc); }
+    };
+
+    std::unique_ptr<uc_engine, EngineCloser> engine_;
+    GateHandler* handler_ = nullptr;
+    std::optional<Fault> fault_;
+    std::optional<MemoryFault> memory_fault_;
+    bool stepping_ = false;
+    std::uint32_t step_size_ = 0;         // of the first instruction of a step
+    std::uint32_t last_instruction_ = 0;  // while stepping
+    std::uint32_t fault_instruction_ = 0;
+    // The loader's standard error stream, and where unicorn's own words go while it runs:
+    // its abort prints a line of its own, which the loader's message replaces.
+    std::FILE* loud_ = nullptr;
+    std::FILE* quiet_ = nullptr;
+};
+
+}  // namespace emulator

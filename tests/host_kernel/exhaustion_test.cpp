@@ -1,0 +1,270 @@
+// The kernel when something runs out: its descriptors, its slots (taken by connections
+// that never say who they are), and a log that nobody reads. It goes on serving the tasks
+// it has, says so once, and takes new connections again when it can.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "host_kernel/control.h"
+#include "host_kernel/protocol.h"
+#include "host_kernel/transport.h"
+#include "support/child_process.h"
+
+namespace {
+
+using hk_test::KernelDir;
+using hk_test::TaskProcess;
+namespace hk = host_kernel;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Polls until done() holds; fails the test otherwise.
+template <typename Done>
+bool eventually(Done done, const std::string& what) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "never: " << what;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A connection made by hand; it says Hello only when told to.
+class Connection {
+  public:
+    explicit Connection(const hk::Paths& paths) : fd_(hk::connect_socket(paths.socket)) {}
+    ~Connection() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void hello() {
+        hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
+        ASSERT_EQ(hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0), 0);
+    }
+    // The result of the Welcome, "closed" when the kernel closed the connection, "none"
+    // when nothing came within timeout_ms.
+    std::string welcome(int timeout_ms = hk_test::TIMEOUT_MS) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) {
+            return "none";
+        }
+        hk::Welcome w = {};
+        bool truncated = false;
+        long n = hk::receive_packet(fd_, &w, sizeof w, &truncated, MSG_DONTWAIT);
+        if (n == 0 || n == -ECONNRESET) {
+            return "closed";
+        }
+        return n == long{sizeof w} ? std::to_string(w.result) : "error " + std::to_string(n);
+    }
+
+  private:
+    int fd_;
+};
+
+using Connections = std::vector<std::unique_ptr<Connection>>;
+
+void connect_many(const KernelDir& dir, int count, Connections& into) {
+    for (int i = 0; i < count; ++i) {
+        into.push_back(std::make_unique<Connection>(dir.paths()));
+        ASSERT_TRUE(into.back()->connected()) << i;
+    }
+}
+
+const std::string OK = std::to_string(kernlib::E_OK);
+
+TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce) {
+    KernelDir dir;
+    // Room for some 30 connections besides the kernel's own descriptors.
+    ASSERT_EQ(hk_test::run_program({"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"",
+                                    HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "start",
+                                    "--quiet", "--idle-exit", "120"}),
+              0);
+    TaskProcess task(dir);
+    // Served before as after. (UndefinedBehaviorSanitizer needs a descriptor to check the
+    // kernel's first answer; with a call before, the sanitized build sees the same.)
+    ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id())) << task.console();
+    Connections held;
+    connect_many(dir, 60, held);
+    for (auto& conn : held) {
+        conn->hello();
+    }
+    // Each is welcomed while there is room, then refused: none is left waiting.
+    const std::string REFUSED = std::to_string(kernlib::E_NOMEM);
+    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    int welcomed = 0;
+    int refused = 0;
+    for (auto& conn : held) {
+        std::string answer = conn->welcome(child_process::milliseconds_left(deadline));
+        welcomed += answer == OK ? 1 : 0;
+        refused += answer == REFUSED ? 1 : 0;
+    }
+    EXPECT_GT(welcomed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(welcomed + refused, 60);
+    // It goes on serving its tasks, and status finds room.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id())) << task.console();
+    }
+    std::string status;
+    EXPECT_EQ(hk::control_request(dir.paths(), hk::CONTROL_STATUS, &status, nullptr), 0);
+    EXPECT_NE(status.find("tasks: " + std::to_string(welcomed + 1) + " connected"),
+              std::string::npos)
+        << status;
+    std::string log = read_file(dir.paths().log);
+    EXPECT_EQ(count_of(log, "accept: Too many open files"), 1) << log.substr(0, 2000);
+    // Room again: a new task is welcomed.
+    held.clear();
+    TaskProcess late(dir);
+    EXPECT_TRUE(late.greeting().starts_with("task ")) << late.greeting() << late.console();
+    EXPECT_NE(read_file(dir.paths().log).find("accepting new connections again"),
+              std::string::npos);
+}
+
+TEST(Exhaustion, SilentConnectionsNeitherKeepOutTasksNorControlAndAreClosedSoon) {
+    KernelDir dir;
+    dir.start();
+    // More than every task and control slot together.
+    constexpr int SILENT = hk::MAX_TASKS + hk::MAX_CONTROL_CONNECTIONS + 28;
+    Connections silent;
+    connect_many(dir, SILENT, silent);
+    std::string status;
+    EXPECT_EQ(hk::control_request(dir.paths(), hk::CONTROL_STATUS, &status, nullptr), 0);
+    EXPECT_NE(status.find("tasks: 0 connected"), std::string::npos) << status;
+    TaskProcess task(dir);
+    EXPECT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
+    // Every one of them is closed once it has said nothing for a short while.
+    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    int closed = 0;
+    for (auto& conn : silent) {
+        closed += conn->welcome(child_process::milliseconds_left(deadline)) == "closed" ? 1 : 0;
+    }
+    EXPECT_EQ(closed, SILENT);
+    std::string log = read_file(dir.paths().log);
+    EXPECT_EQ(count_of(log, "closing"), 1) << log;
+    EXPECT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+    EXPECT_EQ(dir.kernel_processes(), 0);
+}
+
+// A kernel in the foreground whose stderr is a pipe that nobody reads.
+class UnreadLog {
+  public:
+    explicit UnreadLog(const KernelDir& dir) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            throw hk_test::Timeout("pipe");
+        }
+        read_end_ = fds[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        std::vector<std::string> argv = {
+            HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "run", "--trace", "--idle-exit", "120"};
+        std::vector<char*> args = child_process::pointers(argv);
+        std::vector<std::string> env = child_process::environment({});
+        std::vector<char*> envp = child_process::pointers(env);
+        int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (error != 0) {
+            throw hk_test::Timeout("spawn host_kernel");
+        }
+    }
+    ~UnreadLog() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(read_end_);
+    }
+    UnreadLog(const UnreadLog&) = delete;
+    UnreadLog& operator=(const UnreadLog&) = delete;
+
+    // Everything in the pipe now.
+    std::string drain() {
+        std::string text;
+        char chunk[4096];
+        pollfd p = {read_end_, POLLIN, 0};
+        while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+            ssize_t n = read(read_end_, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    int wait() {
+        int status = 0;
+        pid_t pid = pid_;
+        pid_ = -1;
+        return waitpid(pid, &status, 0) == pid ? child_process::shell_status(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int read_end_ = -1;
+};
+
+TEST(Exhaustion, ALogThatNobodyReadsHoldsUpNothingAndWhatItMissedIsCounted) {
+    KernelDir dir;
+    UnreadLog kernel(dir);
+    eventually([&] { return dir.status().starts_with("host kernel pid"); }, "the kernel listens");
+    TaskProcess task(dir);
+    ASSERT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
+    // Far more trace than a pipe holds.
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id())) << i;
+    }
+    std::string status = dir.status();
+    EXPECT_NE(status.find(" lines of trace and notes dropped"), std::string::npos) << status;
+    std::string log = kernel.drain();
+    ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+    EXPECT_EQ(kernel.wait(), 0);
+    log += kernel.drain();
+    // Once there is room, the count comes first, then the lines go on whole.
+    std::size_t count = log.find(" lines of trace and notes dropped\n");
+    ASSERT_NE(count, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_NE(log.find("get_tid(0x", count), std::string::npos);
+    EXPECT_NE(log.find("host kernel: stop requested", count), std::string::npos);
+}
+
+}  // namespace
