@@ -219,10 +219,6 @@ void Server::run() {
             if ((data & DOORBELL_TAG) != 0) {
                 Connection* conn = connection(fd);
                 if (conn != nullptr && !conn->doomed && conn->link) {
-                    std::uint64_t rings = 0;
-                    if (read(conn->link->doorbell(), &rings, sizeof rings) < 0) {
-                        // Nothing rang after all: the region says whether a call is there.
-                    }
                     take_posted(*conn);
                 }
             } else if (fd == listen_fd_) {
@@ -578,8 +574,10 @@ bool Server::welcome_task(Connection& conn) {
              ": Welcome: " + std::strerror(-sent));
         return false;
     }
+    // Edge-triggered: every ring is an event of its own, so the counter is never read
+    // (one system call less per call; it cannot fill up in 2^64 rings).
     epoll_event event = {};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLET;
     event.data.u64 = DOORBELL_TAG | static_cast<std::uint32_t>(conn.fd);
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, link->doorbell(), &event) != 0) {
         note(std::string("host kernel: doorbell: ") + std::strerror(errno));
