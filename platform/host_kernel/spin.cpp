@@ -50,6 +50,7 @@ SpinPolicy::SpinPolicy(int bound_us)
       quiet_ns_(FIRST_QUIET_NS) {}
 
 std::int64_t SpinPolicy::budget(std::int64_t now) {
+    this_spins_ = false;
     if (bound_ns_ <= 0 || now < quiet_until_) {
         return 0;
     }
@@ -58,6 +59,7 @@ std::int64_t SpinPolicy::budget(std::int64_t now) {
         return 0;
     }
     spun_ = true;
+    this_spins_ = true;
     return std::clamp(BUDGET_PER_TYPICAL * typical_ns_, std::min(MIN_BUDGET_NS, bound_ns_),
                       bound_ns_);
 }
@@ -66,10 +68,10 @@ void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
     if (bound_ns_ <= 0) {
         return;
     }
-    if (caught) {
+    if (caught && this_spins_) {
         typical_ns_ += (waited_ns - typical_ns_) / 8;
         misses_ = 0;
-    } else if (spun_) {
+    } else if (this_spins_) {
         // Waits longer than the spin, in a row: the next ones sleep at once, more of them
         // the longer the row, so a side that mostly waits long stops spinning.
         skip_ = (1 << std::min(misses_, MAX_SKIP_SHIFT)) - 1;

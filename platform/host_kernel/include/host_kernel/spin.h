@@ -33,7 +33,8 @@ class SpinPolicy {
     bool enabled() const { return bound_ns_ > 0; }
     // How long to spin for the next wait (nanoseconds), 0: sleep at once.
     std::int64_t budget(std::int64_t now);
-    // How the wait ended: how long it took, and whether the spin saw its end.
+    // How the wait of the last budget ended: how long it took, and whether the spin saw
+    // its end. A wait that slept at once is neither a catch nor a miss.
     void record(std::int64_t now, std::int64_t waited_ns, bool caught);
 
   private:
@@ -46,9 +47,10 @@ class SpinPolicy {
     std::int64_t quiet_until_ = 0;
     std::int64_t quiet_ns_;
     std::int64_t next_check_ = 0;
-    long involuntary_ = -1;  // context switches Linux forced on this thread so far
-    bool spun_ = false;      // since the last check
-    int strikes_ = 0;        // checks in a row that found the thread preempted
+    long involuntary_ = -1;    // context switches Linux forced on this thread so far
+    bool spun_ = false;        // since the last check
+    bool this_spins_ = false;  // the wait of the last budget: only a spin can miss
+    int strikes_ = 0;          // checks in a row that found the thread preempted
 };
 
 }  // namespace host_kernel
