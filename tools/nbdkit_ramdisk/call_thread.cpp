@@ -1,10 +1,22 @@
 #include "call_thread.h"
 
+#include <condition_variable>
 #include <system_error>
 
 #include "host_kernel/spin.h"
 
 namespace nbd_ramdisk {
+
+// A call waiting in the queue, on its caller's stack: the caller leaves only after the
+// thread has let go of it (the flag is set and read under the lock).
+struct CallThread::Queued {
+    explicit Queued(const std::function<void()>* c) : call(c) {}
+
+    const std::function<void()>* call;
+    std::mutex lock;
+    std::condition_variable made;
+    bool done = false;
+};
 
 bool CallThread::start() {
     if (running()) {
@@ -24,7 +36,6 @@ void CallThread::stop() {
     if (!running()) {
         return;
     }
-    std::lock_guard<std::mutex> one_at_a_time(callers_);
     stopping_.store(true);
     posted_.fetch_add(1, std::memory_order_release);
     posted_.notify_one();
@@ -32,45 +43,60 @@ void CallThread::stop() {
 }
 
 void CallThread::run(const std::function<void()>& call) {
-    std::lock_guard<std::mutex> one_at_a_time(callers_);
     if (!running()) {
+        std::lock_guard<std::mutex> hold(lock_);
         call();
         return;
     }
-    std::uint32_t made = finished_.load(std::memory_order_acquire);
-    call_ = &call;
+    Queued queued(&call);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        queue_.push_back(&queued);
+    }
     posted_.fetch_add(1, std::memory_order_release);
     posted_.notify_one();
-    await_change(finished_, made);
+    std::unique_lock<std::mutex> hold(queued.lock);
+    queued.made.wait(hold, [&] { return queued.done; });
 }
 
 void CallThread::serve() {
-    std::uint32_t seen = 0;
     for (;;) {
-        await_change(posted_, seen);
-        seen = posted_.load(std::memory_order_acquire);
+        // Read before the queue is looked at: a call queued after the look counts after.
+        std::uint32_t seen = posted_.load(std::memory_order_acquire);
+        Queued* next = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!queue_.empty()) {
+                next = queue_.front();
+                queue_.pop_front();
+            }
+        }
+        if (next != nullptr) {
+            (*next->call)();
+            std::lock_guard<std::mutex> hold(next->lock);
+            next->done = true;
+            next->made.notify_one();
+            continue;
+        }
         if (stopping_.load()) {
             return;
         }
-        (*call_)();
-        finished_.fetch_add(1, std::memory_order_release);
-        finished_.notify_one();
+        await_post(seen);
     }
 }
 
-void CallThread::await_change(const std::atomic<std::uint32_t>& counter,
-                              std::uint32_t seen) const {
+void CallThread::await_post(std::uint32_t seen) const {
     if (spin_ns_ > 0) {
         std::int64_t until = host_kernel::monotonic_ns() + spin_ns_;
-        for (int round = 0; counter.load(std::memory_order_acquire) == seen; ++round) {
+        for (int round = 0; posted_.load(std::memory_order_acquire) == seen; ++round) {
             __builtin_ia32_pause();
             if ((round & 15) == 15 && host_kernel::monotonic_ns() >= until) {
                 break;
             }
         }
     }
-    while (counter.load(std::memory_order_acquire) == seen) {
-        counter.wait(seen, std::memory_order_acquire);
+    while (posted_.load(std::memory_order_acquire) == seen) {
+        posted_.wait(seen, std::memory_order_acquire);
     }
 }
 

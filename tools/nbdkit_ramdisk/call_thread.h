@@ -5,13 +5,15 @@
 // them, so the link took them for a busy machine and stopped spinning for long spells.
 // A thread that does nothing but the calls keeps its CPU.
 //
-// The hand-over spins as the link does (for the same bound) before it sleeps: a gap
-// between two NBD requests as long as a wake-up lets the kernel and the driver fall
-// asleep, and the link's waits after it miss their spins.
+// Callers queue their calls, and the thread makes them one after another without a gap:
+// a gap between two NBD requests as long as a wake-up lets the kernel and the driver fall
+// asleep, and the link's waits after it miss their spins. With the queue empty the thread
+// spins as the link does (for the same bound) before it sleeps.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,25 +30,25 @@ class CallThread {
     // Starts the thread (after nbdkit's fork: threads do not survive it); false when
     // it cannot.
     bool start();
-    // Ends the thread once it is idle; may be called again.
+    // Ends the thread once the calls queued are made; may be called again.
     void stop();
     bool running() const { return thread_.joinable(); }
 
-    // Makes the call on the thread and returns once it has returned; one call at a time.
-    // Without a running thread the caller makes it.
+    // Makes the call on the thread, in the order the callers came, and returns once it
+    // has returned. Without a running thread the caller makes it, one caller at a time.
     void run(const std::function<void()>& call);
 
   private:
-    void serve();
-    // Returns once counter differs from seen: spins for up to spin_ns_, then sleeps.
-    void await_change(const std::atomic<std::uint32_t>& counter, std::uint32_t seen) const;
+    struct Queued;
 
-    std::mutex callers_;  // one call handed over at a time
-    const std::function<void()>* call_ = nullptr;
-    // Counts of calls handed over and made; the thread ends once stopping_ is set and a
-    // hand-over wakes it.
+    void serve();
+    // Returns once posted_ differs from seen: spins for up to spin_ns_, then sleeps.
+    void await_post(std::uint32_t seen) const;
+
+    std::mutex lock_;  // the queue; also keeps the calls made without the thread apart
+    std::deque<Queued*> queue_;
+    // Counts the calls queued; the thread ends once stopping_ is set and it has made them.
     std::atomic<std::uint32_t> posted_{0};
-    std::atomic<std::uint32_t> finished_{0};
     std::atomic<bool> stopping_{false};
     std::int64_t spin_ns_ = 0;
     std::thread thread_;

@@ -15,11 +15,11 @@
 #include "disk_export.h"
 #include "host_kernel/client.h"
 
-// nbdkit runs one request at a time in the whole server: there is one link to the
-// kernel and one reply port, and their calls cannot be interleaved. Requests of one
-// connection or of several come from different threads of nbdkit; each hands its calls
-// to the one thread that makes them all (call_thread.h).
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+// There is one link to the kernel and one reply port, and their calls cannot be
+// interleaved: nbdkit's threads, several a connection, hand every call to the one thread
+// that makes them all, one request at a time (call_thread.h). So nbdkit may read the next
+// requests and send the replies while the thread carries one out.
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
 namespace {
 
