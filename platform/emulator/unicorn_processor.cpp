@@ -1,5 +1,6 @@
 #include "unicorn_processor.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,12 @@ constexpr std::uint32_t ENTRY_EFLAGS = 0x2;
 
 // A translated block holds at most this many instructions.
 constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
+
+// Each code hook that fires looks at every other one: the program's string copies beyond
+// these are left to the emulator.
+constexpr std::size_t MAX_COPY_SITES = 64;
+
+void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 
 // unicorn 2.0.1 aborts while it translates a far call or jump with a register operand
 // (ff /3, ff /5 with mod 3), which the processor refuses as invalid: the abort comes
@@ -84,11 +91,101 @@ bool UnicornProcessor::map(std::uint32_t start, std::uint32_t size, std::uint32_
         error = std::string("the emulator cannot map ") + range + ": " + uc_strerror(e);
         return false;
     }
-    return true;
+    mappings_.push_back({start, size, permissions});
+    return (permissions & EXECUTE) == 0 || hook_string_copies(start, size, error);
 }
 
 void UnicornProcessor::unmap(std::uint32_t start, std::uint32_t size) {
     uc_mem_unmap(engine_.get(), start, size);
+    auto inside = [&](std::uint32_t address) { return address - start < size; };
+    std::erase_if(mappings_, [&](const Mapping& m) { return inside(m.start); });
+    std::erase_if(copy_sites_, [&](const CopySite& c) {
+        if (!inside(c.site.address)) {
+            return false;
+        }
+        uc_hook_del(engine_.get(), c.hook);
+        return true;
+    });
+}
+
+bool UnicornProcessor::hook_string_copies(std::uint32_t start, std::uint32_t size,
+                                          std::string& error) {
+    // The loader has put the code bytes there before it maps them.
+    std::vector<StringCopySite> sites =
+        find_string_copies(static_cast<const std::uint8_t*>(host(start)), size, start,
+                           MAX_COPY_SITES - std::min(MAX_COPY_SITES, copy_sites_.size()));
+    for (const StringCopySite& site : sites) {
+        uc_hook hook;
+        uc_err e =
+            uc_hook_add(engine_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_string_copy),
+                        this, site.address, site.address);
+        if (e != UC_ERR_OK) {
+            error = std::string("cannot hook the emulator: ") + uc_strerror(e);
+            return false;
+        }
+        copy_sites_.push_back({site, hook});
+    }
+    std::sort(copy_sites_.begin(), copy_sites_.end(),
+              [](const CopySite& a, const CopySite& b) { return a.site.address < b.site.address; });
+    return true;
+}
+
+bool UnicornProcessor::mapped_with(std::uint32_t start, std::uint32_t size, std::uint32_t need,
+                                   std::uint32_t refuse) const {
+    std::uint64_t at = start;
+    std::uint64_t end = at + size;
+    // Mapping by mapping: adjacent ones make one range.
+    while (at < end) {
+        std::uint64_t reached = at;
+        for (const Mapping& m : mappings_) {
+            if (at >= m.start && at < std::uint64_t{m.start} + m.size &&
+                (m.permissions & need) == need && (m.permissions & refuse) == 0) {
+                reached = std::uint64_t{m.start} + m.size;
+            }
+        }
+        if (reached == at) {
+            return false;
+        }
+        at = reached;
+    }
+    return true;
+}
+
+void UnicornProcessor::copy_at_once(std::uint32_t address) {
+    auto site =
+        std::lower_bound(copy_sites_.begin(), copy_sites_.end(), address,
+                         [](const CopySite& c, std::uint32_t a) { return c.site.address < a; });
+    if (site == copy_sites_.end() || site->site.address != address) {
+        return;
+    }
+    int ids[] = {UC_X86_REG_ECX,    UC_X86_REG_ESI, UC_X86_REG_EDI,
+                 UC_X86_REG_EFLAGS, UC_X86_REG_DS,  UC_X86_REG_ES};
+    std::uint32_t values[std::size(ids)] = {};
+    void* to[std::size(ids)];
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        to[i] = &values[i];
+    }
+    if (uc_reg_read_batch(engine_.get(), ids, to, static_cast<int>(std::size(ids))) != UC_ERR_OK) {
+        return;
+    }
+    constexpr std::uint32_t DIRECTION_FLAG = 0x400;
+    StringCopyRegisters before = {values[0], values[1], values[2],
+                                  (values[3] & DIRECTION_FLAG) != 0};
+    // The flat segments only: any other is the emulator's to check.
+    if (values[4] != TASK_DATA_SELECTOR || values[5] != TASK_DATA_SELECTOR) {
+        return;
+    }
+    std::optional<BlockCopy> copy = plan_string_copy(before, site->site.element);
+    // Translated code lies only in executable mappings, which the copy leaves alone.
+    if (!copy || !mapped_with(copy->from, copy->size, READ, 0) ||
+        !mapped_with(copy->to, copy->size, WRITE, EXECUTE)) {
+        return;
+    }
+    std::memmove(host(copy->to), host(copy->from), copy->size);
+    values[0] = copy->after.ecx;
+    values[1] = copy->after.esi;
+    values[2] = copy->after.edi;
+    uc_reg_write_batch(engine_.get(), ids, to, 3);
 }
 
 bool UnicornProcessor::enter(std::uint32_t eip, std::uint32_t esp, std::string& error) {
@@ -334,6 +431,15 @@ void UnicornProcessor::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, 
 
 void UnicornProcessor::on_lowlib_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
     static_cast<UnicornProcessor*>(self)->on_gate(Gate::lowlib);
+}
+
+void UnicornProcessor::on_string_copy(uc_engine*, std::uint64_t address, std::uint32_t,
+                                      void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    // A step names the instruction that faults: the emulator's own copy does.
+    if (!cpu.stepping_) {
+        cpu.copy_at_once(static_cast<std::uint32_t>(address));
+    }
 }
 
 void UnicornProcessor::on_step(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {

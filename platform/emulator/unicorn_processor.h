@@ -6,14 +6,23 @@
 // instruction. The loader then steps that block again one instruction at a time from
 // those registers until the same access faults again, which names the exact EIP; a
 // memory hook would send every access of the program through the slow path instead.
+//
+// String copies: each store of the emulator costs about 0.1 us, one element of a rep movs
+// at a time. A code hook on each rep movs of the program's code (string_copy.h) does the
+// copy at once on the host memory when both ranges are the program's with the access the
+// copy needs, the destination holds no code that the emulator may have translated, and a
+// move gives the same bytes; it leaves ECX 0 for the instruction itself, which then copies
+// nothing. Any other copy, and every one that would fault, the emulator carries out.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "processor.h"
+#include "string_copy.h"
 
 namespace emulator {
 
@@ -33,6 +42,16 @@ class UnicornProcessor final : public Processor {
     std::uint32_t general_register(unsigned number) override;
 
   private:
+    struct Mapping {
+        std::uint32_t start;
+        std::uint32_t size;
+        std::uint32_t permissions;
+    };
+    struct CopySite {
+        StringCopySite site;
+        uc_hook hook;
+    };
+
     struct MemoryFault {
         Access access;
         bool unmapped;
@@ -49,6 +68,12 @@ class UnicornProcessor final : public Processor {
     // The instruction of the block starting at block_start that makes the fault.
     std::uint32_t faulting_instruction(const MemoryFault& fault, std::uint32_t block_start);
     std::optional<Fault> translation_failed(std::uint32_t block_start);
+    // Whether every byte of the range lies in mappings with all of the need bits and none
+    // of the refuse bits.
+    bool mapped_with(std::uint32_t start, std::uint32_t size, std::uint32_t need,
+                     std::uint32_t refuse) const;
+    bool hook_string_copies(std::uint32_t start, std::uint32_t size, std::string& error);
+    void copy_at_once(std::uint32_t address);
 
     static void on_kernel_gate(uc_engine* uc, std::uint64_t address, std::uint32_t size,
                                void* self);
@@ -63,6 +88,8 @@ class UnicornProcessor final : public Processor {
                                void* self);
     static void on_syscall(uc_engine* uc, void* self);
     static void on_sysenter(uc_engine* uc, void* self);
+    static void on_string_copy(uc_engine* uc, std::uint64_t address, std::uint32_t size,
+                               void* self);
     static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
 
     struct EngineCloser {
@@ -70,6 +97,8 @@ class UnicornProcessor final : public Processor {
     };
 
     std::unique_ptr<uc_engine, EngineCloser> engine_;
+    std::vector<Mapping> mappings_;     // the program's, as the emulator has them
+    std::vector<CopySite> copy_sites_;  // by address
     GateHandler* handler_ = nullptr;
     std::optional<Fault> fault_;
     std::optional<MemoryFault> memory_fault_;
