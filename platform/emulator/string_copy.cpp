@@ -17,7 +17,8 @@ std::uint8_t element_at(const std::uint8_t* code, std::uint32_t left) {
         return 4;
     }
     if (left >= 3 && code[2] == MOVSD &&
-        ((code[0] == OPERAND_SIZE && code[1] == REP) || (code[0] == REP && code[1] == OPERAND_SIZE))) {
+        ((code[0] == OPERAND_SIZE && code[1] == REP) ||
+         (code[0] == REP && code[1] == OPERAND_SIZE))) {
         return 2;
     }
     return 0;
