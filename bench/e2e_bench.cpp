@@ -1,19 +1,24 @@
 // Round trips of a 1 KiB read as a client of the RAM disk makes them: a read request
 // through the host kernel to rd_driver (a process of its own) and the reply back. Beside
 // it, in the same run: what a Linux user would do instead, pread of 1 KiB from a file in
-// /dev/shm; and the kernel's own task-to-task round trip with the same message sizes, to
-// an echo task instead of the driver. The ratios are printed at the end.
+// /dev/shm; the kernel's own task-to-task round trip with the same message sizes, to an
+// echo task instead of the driver; and the practical limit of a round trip between two
+// processes here, a ping-pong of 1060 bytes through shared memory with both sides
+// spinning. The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,7 +173,66 @@ void BM_KernelRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Two processes, one shared page pair, both spinning: the request's 28 bytes there and the
+// reply's 1060 back, copied in and out as the kernel path copies them.
+struct alignas(64) PingPong {
+    alignas(64) std::atomic<unsigned> ping;
+    alignas(64) std::atomic<unsigned> pong;
+    alignas(64) char request[REQUEST_SIZE];
+    alignas(64) char reply[rd::RD_REPLY_SIZE];
+};
+
+void BM_SpinPingPong1060(benchmark::State& state) {
+    void* shared =
+        mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        fail("mmap");
+    }
+    auto* pp = new (shared) PingPong();
+    constexpr unsigned END = ~0u;
+    pid_t echo = fork();
+    if (echo == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char request[REQUEST_SIZE];
+        char reply[rd::RD_REPLY_SIZE] = {};
+        unsigned seen = 0;
+        for (;;) {
+            unsigned now = pp->ping.load(std::memory_order_acquire);
+            if (now == seen) {
+                __builtin_ia32_pause();
+                continue;
+            }
+            if (now == END) {
+                _exit(0);
+            }
+            seen = now;
+            std::memcpy(request, pp->request, sizeof request);
+            reply[0] = request[0];
+            std::memcpy(pp->reply, reply, sizeof reply);
+            pp->pong.store(now, std::memory_order_release);
+        }
+    }
+    char request[REQUEST_SIZE] = {};
+    char reply[rd::RD_REPLY_SIZE];
+    unsigned sequence = 0;
+    for (auto _ : state) {
+        ++sequence;
+        std::memcpy(pp->request, request, sizeof request);
+        pp->ping.store(sequence, std::memory_order_release);
+        while (pp->pong.load(std::memory_order_acquire) != sequence) {
+            __builtin_ia32_pause();
+        }
+        std::memcpy(reply, pp->reply, sizeof reply);
+        benchmark::DoNotOptimize(reply);
+    }
+    pp->ping.store(END, std::memory_order_release);
+    waitpid(echo, nullptr, 0);
+    munmap(shared, sizeof(PingPong));
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_DriverRead1K)->UseRealTime();
+BENCHMARK(BM_SpinPingPong1060)->UseRealTime();
 BENCHMARK(BM_PreadDevShm1K)->UseRealTime();
 BENCHMARK(BM_KernelRoundTrip)->UseRealTime();
 
@@ -206,5 +270,10 @@ int main(int argc, char** argv) {
         bench::print_ratio(std::string("round trips per second, ") + r.what,
                            reporter.ratio(r.a, r.b, bench::Figure::rate), nullptr, 3);
     }
+    // Time per round trip, so that the goal reads as "at most".
+    bench::print_ratio(
+        "time per round trip, a read from the RAM disk / a spinning shared-memory ping-pong",
+        reporter.ratio(driver_read, "BM_SpinPingPong1060/real_time", bench::Figure::real_time),
+        "at most 2.0 on an idle machine with 4 or more CPUs");
     return 0;
 }

@@ -1,6 +1,8 @@
 // Request/reply round trips of 1 KiB messages from one task through the host kernel to
 // another and back, beside a direct Unix-socket ping-pong of the same size between two
-// processes, measured in the same run; the ratios are printed at the end.
+// processes, measured in the same run; then the same round trip on a second kernel with
+// spinning off on every side (so only the futexes and doorbells carry it). The ratios are
+// printed at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "host_kernel/client.h"
+#include "host_kernel/spin.h"
 #include "kernlib/message_port.h"
 #include "kernlib/sys_message.h"
 #include "private_kernel.h"
@@ -126,6 +129,8 @@ void BM_KernelRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_KernelRoundTripNoSpin(benchmark::State& state) { BM_KernelRoundTrip(state); }
+
 BENCHMARK(BM_DirectSeqpacket)->UseRealTime();
 BENCHMARK(BM_DirectStream)->UseRealTime();
 BENCHMARK(BM_KernelRoundTrip)->Arg(0)->Arg(4096)->UseRealTime();
@@ -142,6 +147,21 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     kernel.stop();
 
+    // A kernel and tasks that never spin: this process starts it with the variables set,
+    // and the server task inherits them.
+    setenv(host_kernel::KERNEL_SPIN_ENV, "0", 1);
+    setenv(host_kernel::TASK_SPIN_ENV, "0", 1);
+    if (!kernel.start("kernel_bench")) {
+        return 1;
+    }
+    benchmark::RegisterBenchmark("BM_KernelRoundTripNoSpin", BM_KernelRoundTripNoSpin)
+        ->Arg(0)
+        ->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_KernelRoundTripNoSpin");
+    kernel.stop();
+    unsetenv(host_kernel::KERNEL_SPIN_ENV);
+    unsetenv(host_kernel::TASK_SPIN_ENV);
+
     for (const char* trip :
          {"BM_KernelRoundTrip/0/real_time", "BM_KernelRoundTrip/4096/real_time"}) {
         for (const char* direct : {"BM_DirectSeqpacket/real_time", "BM_DirectStream/real_time"}) {
@@ -149,5 +169,11 @@ int main(int argc, char** argv) {
                                reporter.ratio(trip, direct, bench::Figure::rate), "at least 0.50");
         }
     }
+    bench::print_ratio(
+        "round trips per second, BM_KernelRoundTripNoSpin/0 (futexes and doorbells only) / "
+        "BM_DirectSeqpacket",
+        reporter.ratio("BM_KernelRoundTripNoSpin/0/real_time", "BM_DirectSeqpacket/real_time",
+                       bench::Figure::rate),
+        "at least 1.00");
     return 0;
 }

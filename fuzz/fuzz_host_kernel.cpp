@@ -1,7 +1,11 @@
-// libFuzzer target: the host kernel's handling of arbitrary calls from its tasks, fed to
-// Kernel::call as the server decodes them from a task's packet: any function number,
-// 0 to 4 argument words, any length word and any bytes, the bytes in a heap block of
-// exactly their size. Tasks connect, call, go away and time out in any order. Checked:
+// libFuzzer target: the host kernel's handling of arbitrary calls from its tasks, written
+// into a task's call area as a task would (any function number, any word count, 4 words,
+// any length word, the bytes) and decoded by take_call as the server does, then fed to
+// Kernel::call; and the packets of the socket: Hellos that the kernel decodes and control
+// answers that the host_kernel command decodes. Tasks connect, call, go away and time out
+// in any order. Checked: take_call copies exactly the bytes the length word admits and
+// refuses only word counts out of range; a Hello is accepted exactly when it is one; a
+// control answer's text lies inside its packet;
 // nothing trips a sanitizer; every answer goes to a task that has a call with the
 // kernel, once, with a result of 0 or below and readable bytes; calls that never wait
 // are answered before Kernel::call returns, and those the kernel cannot decode with
@@ -9,7 +13,9 @@
 // manager reply; when every task has gone, the kernel holds nothing of theirs.
 //
 // Input: a byte (bit 0: trace on), then operations, each a byte: low 3 bits what
-// (0-4 a call, 5 a task connects, 6 a task goes away, 7 the earliest time-out passes),
+// (0-3 a call, 4 a socket packet: a byte whose bit 0 says Hello or else control answer, a
+// length byte and the bytes, 5 a task connects, 6 a task goes away, 7 the earliest
+// time-out passes),
 // the next 3 bits which of 8 task slots. A call: the number (byte below 28: that entry
 // of the call list, else a word follows), the word count (byte below 224: the right
 // count, else byte modulo 5), 4 words (byte 255: -1, 254: a word follows, else the byte),
@@ -25,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
 #include "fuzz_check.h"
+#include "host_kernel/control.h"
 #include "input_reader.h"
 #include "kernel.h"
 
@@ -164,21 +172,47 @@ void make_call(host_kernel::Kernel& kernel, Harness& harness, Slot* slots, Slot&
     FN number = pick < CALL_COUNT ? CALL_NUMBERS[pick] : input.word();
     uint8_t count = input.byte();
     int right = kernlib::service_call_words(number);
-    Call call;
-    call.number = number;
-    call.word_count = count < 224 && right >= 0 ? right : count % (host_kernel::MAX_CALL_WORDS + 1);
-    for (int i = 0; i < call.word_count; ++i) {
-        call.words[i] = small_word(input);
+    // What a task writes into its call area: the header, any word count, then the bytes.
+    static std::unique_ptr<host_kernel::CallArea> area(new host_kernel::CallArea());
+    host_kernel::CallHeader header = {};
+    header.number = number;
+    header.word_count = count < 224 && right >= 0 ? right
+                        : count < 240             ? count % (host_kernel::MAX_CALL_WORDS + 1)
+                                                  : input.word();
+    for (W& w : header.words) {
+        w = small_word(input);
     }
     size_t size = input.byte();
-    std::unique_ptr<char[]> data(new char[size]);
-    size = input.bytes(data.get(), size);
-    call.data = data.get();
-    call.data_size = static_cast<W>(size);
-    call.length = input.byte() & 1 ? input.word() : call.data_size;
+    size = input.bytes(area->data, size);
+    header.length = input.byte() & 1 ? input.word() : static_cast<W>(size);
+    // Past the bytes given the area holds zeros, as a fresh one does.
+    if (header.length > 0 && header.length <= host_kernel::MAX_MESSAGE &&
+        static_cast<size_t>(header.length) > size) {
+        std::memset(area->data + size, 0, static_cast<size_t>(header.length) - size);
+    }
+    std::memcpy(&area->header, &header, sizeof header);
+
+    static std::vector<char> copy;
+    Call call;
+    bool decoded = host_kernel::take_call(*area, copy, call);
+    bool counted = header.word_count >= 0 && header.word_count <= host_kernel::MAX_CALL_WORDS;
+    FUZZ_CHECK(decoded == counted, "take_call %s a call of %d words", decoded ? "took" : "refused",
+               header.word_count);
+    if (!decoded) {
+        return;
+    }
+    bool carried = header.length > 0 && header.length <= host_kernel::MAX_MESSAGE;
+    FUZZ_CHECK(call.length == header.length && call.data_size == (carried ? header.length : 0),
+               "length %d taken as %d with %d bytes", header.length, call.length, call.data_size);
+    FUZZ_CHECK(call.data_size == 0 ||
+                   std::memcmp(call.data, area->data, static_cast<size_t>(call.data_size)) == 0,
+               "%s", "the copy differs from the area");
+    // From here on only the kernel's private copy counts: the area may change at will.
+    std::memset(area->data, 0xa5, static_cast<size_t>(call.data_size));
+    std::string data(call.data != nullptr ? call.data : "", static_cast<size_t>(call.data_size));
 
     if (is_send(number) && call.word_count >= 1) {
-        harness.sent(call.words[0], std::string(data.get(), size));
+        harness.sent(call.words[0], data);
     }
     // A wake-up of a sleeping task, or a release of a waiting one, ends its wait at once.
     bool releases = number == fn::wup_tsk || number == fn::rel_wai;
@@ -207,6 +241,46 @@ void make_call(host_kernel::Kernel& kernel, Harness& harness, Slot* slots, Slot&
     FUZZ_CHECK(call.word_count == right, "call %d with %d words was not refused at once", number,
                call.word_count);
     FUZZ_CHECK(may_wait(number), "call %d, which never waits, was not answered at once", number);
+}
+
+// A packet as the socket would bring it, in a heap block of exactly its size.
+void socket_packet(InputReader& input) {
+    bool hello = (input.byte() & 1) != 0;
+    size_t size = input.byte();
+    std::unique_ptr<char[]> packet(new char[size > 0 ? size : 1]);
+    size = input.bytes(packet.get(), size);
+    if (hello) {
+        host_kernel::HelloRequest request =
+            host_kernel::decode_hello(packet.get(), static_cast<long>(size));
+        host_kernel::Hello hi = {};
+        bool whole = size == sizeof hi;
+        if (whole) {
+            std::memcpy(&hi, packet.get(), sizeof hi);
+        }
+        bool ours = whole && hi.magic == host_kernel::PROTOCOL_MAGIC &&
+                    hi.version == host_kernel::PROTOCOL_VERSION;
+        using Kind = host_kernel::HelloRequest::Kind;
+        Kind expected = !ours                                  ? Kind::invalid
+                        : hi.role == host_kernel::ROLE_TASK    ? Kind::task
+                        : hi.role == host_kernel::ROLE_CONTROL ? Kind::control
+                                                               : Kind::invalid;
+        FUZZ_CHECK(request.kind == expected, "a Hello of %zu bytes decoded as kind %d", size,
+                   static_cast<int>(request.kind));
+        FUZZ_CHECK(request.kind != Kind::control || request.control == hi.control, "%s",
+                   "the control operation changed");
+        return;
+    }
+    host_kernel::ControlAnswer answer =
+        host_kernel::decode_control_answer(packet.get(), static_cast<long>(size));
+    FUZZ_CHECK((answer.kind == host_kernel::ControlAnswer::Kind::invalid) ==
+                   (size < sizeof(host_kernel::ReplyHeader)),
+               "a control answer of %zu bytes taken as kind %d", size,
+               static_cast<int>(answer.kind));
+    if (answer.text_size > 0) {
+        FUZZ_CHECK(answer.text >= packet.get() + sizeof(host_kernel::ReplyHeader) &&
+                       answer.text + answer.text_size <= packet.get() + size,
+                   "text of %zu bytes outside a packet of %zu", answer.text_size, size);
+    }
 }
 
 }  // namespace
@@ -247,6 +321,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     slot = Slot{};
                     harness.settle(slots);
                 }
+                break;
+            case 4:
+                socket_packet(input);
                 break;
             case 7:
                 if (kernel.next_deadline() >= 0) {

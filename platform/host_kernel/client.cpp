@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "host_kernel/region.h"
 #include "host_kernel/socket_dir.h"
 #include "host_kernel/spin.h"
 #include "host_kernel/transport.h"
@@ -29,12 +31,22 @@ namespace {
 namespace fn = kernlib::fn;
 using kernlib::E_OK;
 
-int link_fd = -1;
-// One reply at a time: its header and the bytes of a received message.
-std::vector<char> inbox;
+// The connection: the socket (kept for liveness: the kernel sees this task's death on it),
+// the two regions and the doorbell.
+struct Link {
+    int socket = -1;
+    int doorbell = -1;
+    CallArea* call = nullptr;
+    const ReplyArea* reply = nullptr;
+    Word32 kernel_tid = 0;  // in the state word while the kernel serves us
+    Word32 sequence = 0;
+};
+Link link;
+SpinPolicy* spin = nullptr;
 
 constexpr long CONNECT_TIMEOUT_MS = 10000;
 constexpr long RESTART_INTERVAL_MS = 200;
+constexpr int PASSED_FDS = 3;  // call area, reply area, doorbell
 
 void say(const std::string& text) {
     std::string line = "host kernel: " + text + "\n";
@@ -46,6 +58,15 @@ void say(const std::string& text) {
 [[noreturn]] void connection_lost() {
     say("connection to the kernel lost");
     _exit(EXIT_KERNEL_LOST);
+}
+
+// The kernel has let this task go, or has gone.
+[[noreturn]] void link_ended() {
+    if (load_acquire(link.reply->state) == STATE_CLOSED &&
+        load_acquire(link.reply->ended) == ENDED_TERMINATED) {
+        _exit(EXIT_TERMINATED);
+    }
+    connection_lost();
 }
 
 // The debug console: the task's own stderr, byte for byte.
@@ -65,31 +86,102 @@ void show(const char* text, std::size_t size) {
 
 void* address(W word) { return reinterpret_cast<void*>(static_cast<kernlib::UW>(word)); }
 
-long spin_ns = 0;
+// Copies the bytes of a call from the caller's memory. An address range that is not
+// readable gives false instead of a fault: process_vm_readv checks it, and the pages it
+// found readable are remembered, so that the next copies from them are plain memcpy
+// (a page unmapped after that faults like any use of freed memory).
+class CallerBytes {
+  public:
+    bool copy(char* to, const void* from, std::size_t size) {
+        auto lo = reinterpret_cast<std::uintptr_t>(from);
+        if (lo + size < lo) {
+            return false;
+        }
+        for (const Range& r : known_) {
+            if (r.lo <= lo && lo + size <= r.hi) {
+                std::memcpy(to, from, size);
+                return true;
+            }
+        }
+        iovec local = {to, size};
+        iovec remote = {const_cast<void*>(from), size};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+            return false;
+        }
+        std::uintptr_t page = 4096;
+        known_[next_] = {lo & ~(page - 1), (lo + size + page - 1) & ~(page - 1)};
+        next_ = (next_ + 1) % KNOWN;
+        return true;
+    }
+    void forget() {
+        for (Range& r : known_) {
+            r = {};
+        }
+    }
 
-std::int64_t now_ns() {
-    timespec t = {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  private:
+    struct Range {
+        std::uintptr_t lo = 0;
+        std::uintptr_t hi = 0;
+    };
+    static constexpr int KNOWN = 8;
+    Range known_[KNOWN];
+    int next_ = 0;
+};
+CallerBytes caller_bytes;
+
+void ring_doorbell() {
+    std::uint64_t one = 1;
+    // A full counter means the kernel has a ring waiting already; a closed kernel side is
+    // found on the state word.
+    if (write(link.doorbell, &one, sizeof one) < 0) {
+    }
 }
 
-// Most answers come within microseconds: polling for them a little while saves the
-// sleep and the wake-up, which cost more than the call itself.
-long receive_reply(bool* truncated) {
-    if (spin_ns > 0) {
-        std::int64_t until = now_ns() + spin_ns;
-        do {
-            long n = receive_packet(link_fd, inbox.data(), inbox.size(), truncated, MSG_DONTWAIT);
-            if (n != -EAGAIN && n != -EINTR) {
-                return n;
+bool served(Word32 state) {
+    return state != STATE_CLOSED && (state & STATE_TID_MASK) == link.kernel_tid;
+}
+
+// Waits for the answer to the call just posted: spins while that pays, else sleeps on the
+// state word until the kernel wakes us or its state says it has let us go or died.
+void wait_for_answer() {
+    std::int64_t begun = spin->enabled() ? monotonic_ns() : 0;
+    std::int64_t budget = spin->enabled() ? spin->budget(begun) : 0;
+    bool caught = false;
+    if (budget > 0) {
+        std::int64_t until = begun + budget;
+        for (int round = 0;; ++round) {
+            if (load_acquire(link.reply->answered) == link.sequence) {
+                caught = true;
+                break;
             }
-            // Between polls, leave the socket to the kernel that is about to fill it.
-            for (int i = 0; i < 64; ++i) {
-                __builtin_ia32_pause();
+            if (!served(load_acquire(link.reply->state))) {
+                link_ended();
             }
-        } while (now_ns() < until);
+            __builtin_ia32_pause();
+            if ((round & 15) == 15 && monotonic_ns() >= until) {
+                break;
+            }
+        }
     }
-    return receive_packet(link_fd, inbox.data(), inbox.size(), truncated);
+    while (!caught && load_acquire(link.reply->answered) != link.sequence) {
+        store_release(link.call->sleeping, 1);
+        full_fence();
+        // The word before the last look: an answer after it has flipped it, so the wait
+        // returns at once instead of sleeping through the kernel's wake-up.
+        Word32 state = load_acquire(link.reply->state);
+        if (!served(state)) {
+            link_ended();
+        }
+        if (load_acquire(link.reply->answered) != link.sequence) {
+            futex_wait(&link.reply->state, state);
+        }
+        store_release(link.call->sleeping, 0);
+    }
+    if (spin->enabled()) {
+        std::int64_t now = monotonic_ns();
+        spin->record(now, now - begun, caught);
+    }
 }
 
 int backend(int number, int* args) {
@@ -119,9 +211,10 @@ int backend(int number, int* args) {
             break;
         case fn::dbg_puts:
             body = address(args[0]);
-            if (body != nullptr) {
-                length = static_cast<W>(strnlen(static_cast<const char*>(body), MAX_MESSAGE + 1));
+            if (body == nullptr) {
+                return E_MACV;
             }
+            length = static_cast<W>(strnlen(static_cast<const char*>(body), MAX_MESSAGE + 1));
             break;
         case fn::rcv_mbf:
         case fn::prcv_mbf:
@@ -144,31 +237,32 @@ int backend(int number, int* args) {
         return E_MACV;
     }
     header.length = length;
+    if (!served(load_acquire(link.reply->state))) {
+        link_ended();
+    }
     std::size_t body_size =
         length > 0 && length <= MAX_MESSAGE ? static_cast<std::size_t>(length) : 0;
-    int sent = send_packet(link_fd, &header, sizeof header, body, body_size);
-    if (sent == -EFAULT) {
+    if (body_size > 0 && !caller_bytes.copy(link.call->data, body, body_size)) {
         return E_MACV;  // the message or packet address is not readable
     }
-    if (sent != 0) {
-        connection_lost();
-    }
+    std::memcpy(&link.call->header, &header, sizeof header);
 
-    bool truncated = false;
-    long n = receive_reply(&truncated);
+    // Post, then ring unless the kernel polls for it (the fence pairs with the kernel's
+    // between clearing `watching` and looking at `posted` a last time).
+    store_release(link.call->posted, ++link.sequence);
+    full_fence();
+    if (load_acquire(link.reply->watching) == 0) {
+        ring_doorbell();
+    }
+    wait_for_answer();
+
     ReplyHeader reply = {};
-    if (n < static_cast<long>(sizeof reply) || truncated) {
+    std::memcpy(&reply, &link.reply->header, sizeof reply);
+    if (reply.kind != REPLY_RESULT || reply.length < 0 || reply.length > MAX_MESSAGE) {
         connection_lost();
     }
-    std::memcpy(&reply, inbox.data(), sizeof reply);
-    if (reply.kind == REPLY_TERMINATED) {
-        _exit(EXIT_TERMINATED);
-    }
-    const char* data = inbox.data() + sizeof reply;
-    W received = static_cast<W>(n - static_cast<long>(sizeof reply));
-    if (reply.kind != REPLY_RESULT || reply.length != received) {
-        connection_lost();
-    }
+    const char* data = link.reply->data;
+    W received = reply.length;
     if (reply.result != E_OK) {
         return reply.result;
     }
@@ -196,6 +290,35 @@ int backend(int number, int* args) {
             break;
     }
     return reply.result;
+}
+
+// Maps what came with the Welcome; false when it is not what the kernel sends.
+bool attach(int socket, const int* fds, int count) {
+    if (count != PASSED_FDS) {
+        return false;
+    }
+    void* call = mmap(nullptr, CALL_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+    void* reply = mmap(nullptr, REPLY_AREA_SIZE, PROT_READ, MAP_SHARED, fds[1], 0);
+    close(fds[0]);
+    close(fds[1]);
+    if (call == MAP_FAILED || reply == MAP_FAILED) {
+        if (call != MAP_FAILED) {
+            munmap(call, CALL_AREA_SIZE);
+        }
+        if (reply != MAP_FAILED) {
+            munmap(reply, REPLY_AREA_SIZE);
+        }
+        close(fds[2]);
+        return false;
+    }
+    link.socket = socket;
+    link.doorbell = fds[2];
+    link.call = static_cast<CallArea*>(call);
+    link.reply = static_cast<const ReplyArea*>(reply);
+    Word32 state = load_acquire(link.reply->state);
+    link.kernel_tid = state & STATE_TID_MASK;
+    link.sequence = load_acquire(link.call->posted);
+    return (state & STATE_WAITERS) != 0 && link.kernel_tid != 0;
 }
 
 long elapsed_ms(const timespec& since) {
@@ -295,11 +418,17 @@ ID connect_task() {
         Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
         Welcome welcome = {};
         bool truncated = false;
+        int fds[PASSED_FDS] = {-1, -1, -1};
+        int fd_count = 0;
         long n = send_packet(fd, &hi, sizeof hi, nullptr, 0);
         if (n == 0) {
-            n = receive_packet(fd, &welcome, sizeof welcome, &truncated);
+            n = receive_packet_with_fds(fd, &welcome, sizeof welcome, &truncated, fds, PASSED_FDS,
+                                        &fd_count);
         }
         if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC) {
+            for (int k = 0; k < fd_count; ++k) {
+                close(fds[k]);
+            }
             close(fd);
             // A kernel that was just leaving (stopped, or idle for too long): try again.
             if (n == 0 || n == -ECONNRESET || n == -EPIPE) {
@@ -309,23 +438,39 @@ ID connect_task() {
             return E_SYS;
         }
         if (welcome.result != E_OK) {
+            for (int k = 0; k < fd_count; ++k) {
+                close(fds[k]);
+            }
             close(fd);
             say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
                                                   : "the kernel has no room for another task");
             return welcome.result;
         }
-        link_fd = fd;
-        inbox.resize(MAX_REPLY_PACKET);
-        spin_ns = long{spin_microseconds(TASK_SPIN_ENV)} * 1000;
+        if (!attach(fd, fds, fd_count)) {
+            if (link.call != nullptr) {
+                disconnect_task();  // closes the socket too
+            } else {
+                close(fd);
+            }
+            say("the kernel's call regions cannot be used");
+            return E_SYS;
+        }
+        static SpinPolicy policy(spin_microseconds(TASK_SPIN_ENV));
+        policy = SpinPolicy(spin_microseconds(TASK_SPIN_ENV));
+        spin = &policy;
+        caller_bytes.forget();
         platform::install_kernel_backend(backend);
         return welcome.task;
     }
 }
 
 void disconnect_task() {
-    if (link_fd >= 0) {
-        close(link_fd);
-        link_fd = -1;
+    if (link.call != nullptr) {
+        munmap(link.call, CALL_AREA_SIZE);
+        munmap(const_cast<ReplyArea*>(link.reply), REPLY_AREA_SIZE);
+        close(link.doorbell);
+        close(link.socket);
+        link = Link{};
         platform::install_kernel_backend(nullptr);
     }
 }

@@ -14,6 +14,29 @@
 
 namespace host_kernel {
 
+ControlAnswer decode_control_answer(const char* data, long size) {
+    ControlAnswer answer;
+    ReplyHeader header = {};
+    if (size < static_cast<long>(sizeof header)) {
+        return answer;
+    }
+    std::memcpy(&header, data, sizeof header);
+    if (header.kind == REPLY_END) {
+        answer.kind = ControlAnswer::Kind::end;
+        answer.result = header.result;
+    } else if (header.kind == REPLY_TEXT) {
+        // Text that the packet does not hold is left out; other kinds are skipped.
+        answer.kind = ControlAnswer::Kind::text;
+        if (header.length >= 0 && header.length <= size - static_cast<long>(sizeof header)) {
+            answer.text = data + sizeof header;
+            answer.text_size = static_cast<std::size_t>(header.length);
+        }
+    } else {
+        answer.kind = ControlAnswer::Kind::other;
+    }
+    return answer;
+}
+
 int control_request(const Paths& paths, W operation, std::string* text, int* kernel_pid) {
     int fd = connect_socket(paths.socket);
     if (fd < 0) {
@@ -34,19 +57,21 @@ int control_request(const Paths& paths, W operation, std::string* text, int* ker
     while (result == 0) {
         bool truncated = false;
         long n = receive_packet(fd, packet.data(), packet.size(), &truncated);
-        ReplyHeader header = {};
-        if (n < static_cast<long>(sizeof header)) {
-            result = n < 0 ? static_cast<int>(n) : -EPROTO;
+        if (n < 0) {
+            result = static_cast<int>(n);
             break;
         }
-        std::memcpy(&header, packet.data(), sizeof header);
-        if (header.kind == REPLY_END) {
-            result = header.result;
+        ControlAnswer answer = decode_control_answer(packet.data(), n);
+        if (answer.kind == ControlAnswer::Kind::invalid) {
+            result = -EPROTO;
             break;
         }
-        if (header.kind == REPLY_TEXT && text != nullptr && header.length >= 0 &&
-            header.length <= n - static_cast<long>(sizeof header)) {
-            text->append(packet.data() + sizeof header, static_cast<std::size_t>(header.length));
+        if (answer.kind == ControlAnswer::Kind::end) {
+            result = answer.result;
+            break;
+        }
+        if (text != nullptr) {
+            text->append(answer.text, answer.text_size);
         }
     }
     close(fd);

@@ -1,10 +1,28 @@
 #include "host_kernel/spin.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace host_kernel {
+
+namespace {
+
+// A spin covers several of the recent answer times, and never less than a few cross-CPU
+// hand-overs take.
+constexpr std::int64_t MIN_BUDGET_NS = 10000;
+constexpr int BUDGET_PER_TYPICAL = 8;
+constexpr int MAX_SKIP_SHIFT = 6;
+// How often the thread looks whether Linux preempted it, and how long it then stops.
+constexpr std::int64_t CHECK_NS = 2000000;
+constexpr std::int64_t FIRST_QUIET_NS = 100000000;
+constexpr std::int64_t LONGEST_QUIET_NS = 3200000000;
+constexpr int STRIKES = 2;  // looks in a row that find the thread preempted
+
+}  // namespace
 
 int spin_microseconds(const char* env_name) {
     const char* value = std::getenv(env_name);
@@ -18,6 +36,73 @@ int spin_microseconds(const char* env_name) {
         return 0;
     }
     return CPU_COUNT(&cpus) >= SPIN_MIN_CPUS ? DEFAULT_SPIN_US : 0;
+}
+
+std::int64_t monotonic_ns() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+SpinPolicy::SpinPolicy(int bound_us)
+    : bound_ns_(std::int64_t{bound_us} * 1000),
+      typical_ns_(bound_ns_ / 4),
+      quiet_ns_(FIRST_QUIET_NS) {}
+
+std::int64_t SpinPolicy::budget(std::int64_t now) {
+    this_spins_ = false;
+    if (bound_ns_ <= 0 || now < quiet_until_) {
+        return 0;
+    }
+    if (skip_ > 0) {
+        --skip_;
+        return 0;
+    }
+    spun_ = true;
+    this_spins_ = true;
+    return std::clamp(BUDGET_PER_TYPICAL * typical_ns_, std::min(MIN_BUDGET_NS, bound_ns_),
+                      bound_ns_);
+}
+
+void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
+    if (bound_ns_ <= 0) {
+        return;
+    }
+    if (caught && this_spins_) {
+        typical_ns_ += (waited_ns - typical_ns_) / 8;
+        misses_ = 0;
+    } else if (this_spins_) {
+        // Waits longer than the spin, in a row: the next ones sleep at once, more of them
+        // the longer the row, so a side that mostly waits long stops spinning.
+        skip_ = (1 << std::min(misses_, MAX_SKIP_SHIFT)) - 1;
+        ++misses_;
+    }
+    if (now >= next_check_) {
+        next_check_ = now + CHECK_NS;
+        // Once may be chance (another process woke on this CPU); twice in a row is a
+        // busy machine.
+        strikes_ = preempted() ? strikes_ + 1 : 0;
+        if (strikes_ >= STRIKES) {
+            strikes_ = 0;
+            quiet_until_ = now + quiet_ns_;
+            quiet_ns_ = std::min(quiet_ns_ * 2, LONGEST_QUIET_NS);
+        } else if (strikes_ == 0 && now >= quiet_until_) {
+            quiet_ns_ = std::max(quiet_ns_ / 2, FIRST_QUIET_NS);
+        }
+        spun_ = false;
+    }
+}
+
+// Whether Linux took the CPU away from this thread while it spun since the last look: the
+// CPUs are busy, and spinning steals time from the process that would answer.
+bool SpinPolicy::preempted() {
+    rusage usage = {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return false;
+    }
+    long before = involuntary_;
+    involuntary_ = usage.ru_nivcsw;
+    return spun_ && before >= 0 && involuntary_ > before;
 }
 
 }  // namespace host_kernel

@@ -157,6 +157,8 @@ TEST_F(Buffers, EachErrorInItsOrder) {
         {"call 36 101 0", hk::E_MACV, "null creation packet"},
         {"call 36 101 16", hk::E_MACV, "unreadable creation packet"},
         {"call 38 100 4 16", hk::E_MACV, "unreadable message"},
+        {"call 38 100 4 4294967292", hk::E_MACV, "message across the end of the address space"},
+        {"call 100 0", hk::E_MACV, "null console string"},
         {"cre_tsk 0", kernlib::E_ID, "task id out of range"},
         {"cre_tsk " + self, kernlib::E_OBJ, "task id taken by a connected task"},
         {"wup " + self, kernlib::E_OBJ, "waking itself"},

@@ -125,7 +125,10 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce)
     for (auto& conn : held) {
         conn->hello();
     }
-    // Each is welcomed while there is room, then refused: none is left waiting.
+    // Each is welcomed while there is room, then refused: none is left waiting. A task
+    // takes several descriptors of the kernel's (its socket, its regions, its doorbell),
+    // so when the kernel has taken every connection in before their Hellos came, there
+    // may be room for none of them.
     const std::string REFUSED = std::to_string(kernlib::E_NOMEM);
     auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
     int welcomed = 0;
@@ -135,7 +138,6 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce)
         welcomed += answer == OK ? 1 : 0;
         refused += answer == REFUSED ? 1 : 0;
     }
-    EXPECT_GT(welcomed, 0);
     EXPECT_GT(refused, 0);
     EXPECT_EQ(welcomed + refused, 60);
     // It goes on serving its tasks, and status finds room.

@@ -21,11 +21,13 @@
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/transport.h"
+#include "raw_task.h"
 
 namespace {
 
 using hk_test::hex;
 using hk_test::KernelDir;
+using hk_test::RawTask;
 using hk_test::TaskProcess;
 namespace hk = host_kernel;
 
@@ -190,62 +192,17 @@ TEST_F(Lifecycle, AKernelStartedWithAnIdleLimitEndsWhenNoTaskIsLeft) {
     EXPECT_NE(read_file(dir.paths().log).find("no task for 1 s"), std::string::npos);
 }
 
-// A connection made by hand, speaking the protocol as a task.
-class RawTask {
-  public:
-    explicit RawTask(const hk::Paths& paths) : fd_(hk::connect_socket(paths.socket)) {
-        hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
-        if (fd_ >= 0 && hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0) == 0) {
-            bool truncated = false;
-            hk::receive_packet(fd_, &welcome, sizeof welcome, &truncated);
-        }
-        timeval limit = {hk_test::TIMEOUT_MS / 1000, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~RawTask() { close(fd_); }
-    RawTask(const RawTask&) = delete;
-    RawTask& operator=(const RawTask&) = delete;
-
-    void send(const std::string& packet) {
-        ASSERT_EQ(hk::send_packet(fd_, packet.data(), packet.size(), nullptr, 0), 0);
-    }
-    // The result of the answer, or "closed".
-    std::string answer() {
-        char buf[hk::MAX_REPLY_PACKET];
-        bool truncated = false;
-        long n = hk::receive_packet(fd_, buf, sizeof buf, &truncated);
-        if (n == 0 || n == -ECONNRESET) {
-            return "closed";
-        }
-        if (n < static_cast<long>(sizeof(hk::ReplyHeader))) {
-            return "error " + std::to_string(n);
-        }
-        hk::ReplyHeader reply = {};
-        std::memcpy(&reply, buf, sizeof reply);
-        return std::to_string(reply.result);
-    }
-
-    hk::Welcome welcome = {};
-
-  private:
-    int fd_;
+struct CallCase {
+    hk::FN number;
+    int word_count;
+    std::vector<kernlib::W> words;
+    kernlib::W length;
+    std::string data;
 };
-
-std::string call_packet(hk::FN number, int word_count, std::vector<kernlib::W> words,
-                        kernlib::W length, const std::string& data) {
-    hk::CallHeader header = {};
-    header.number = number;
-    header.word_count = word_count;
-    for (std::size_t i = 0; i < words.size() && i < 4; ++i) {
-        header.words[i] = words[i];
-    }
-    header.length = length;
-    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + data;
-}
 
 struct MalformedCase {
     const char* why;
-    std::string packet;
+    CallCase call;
     kernlib::ER result;
 };
 
@@ -260,35 +217,43 @@ TEST_F(Lifecycle, MalformedCallsGetAnErrorCodeAndTheKernelGoesOn) {
     ASSERT_EQ(raw.welcome.result, kernlib::E_OK);
     namespace fn = kernlib::fn;
     const MalformedCase cases[] = {
-        {"shorter than a call header", "abc", kernlib::E_PAR},
-        {"too many words", call_packet(fn::del_mbf, 9, {100}, 0, ""), kernlib::E_PAR},
-        {"negative word count", call_packet(fn::del_mbf, -1, {100}, 0, ""), kernlib::E_PAR},
-        {"wrong word count for the call", call_packet(fn::del_mbf, 2, {100, 0}, 0, ""),
+        {"too many words", {fn::del_mbf, 9, {100}, 0, ""}, kernlib::E_PAR},
+        {"negative word count", {fn::del_mbf, -1, {100}, 0, ""}, kernlib::E_PAR},
+        {"a word count far out of range", {fn::del_mbf, 0x7fffffff, {100}, 0, ""}, kernlib::E_PAR},
+        {"wrong word count for the call", {fn::del_mbf, 2, {100, 0}, 0, ""}, kernlib::E_PAR},
+        {"no such call", {18, 0, {}, 0, ""}, kernlib::E_RSFN},
+        {"a message longer than any the region carries",
+         {fn::snd_mbf, 3, {100, hk::MAX_MESSAGE + 1, 0}, hk::MAX_MESSAGE + 1, ""},
          kernlib::E_PAR},
-        {"no such call", call_packet(18, 0, {}, 0, ""), kernlib::E_RSFN},
-        {"fewer message bytes than the size word",
-         call_packet(fn::snd_mbf, 3, {100, 10, 0}, 10, "short"), kernlib::E_PAR},
-        {"length and size word disagree", call_packet(fn::snd_mbf, 3, {100, 4, 0}, 5, "abcde"),
+        {"length and size word disagree",
+         {fn::snd_mbf, 3, {100, 4, 0}, 5, "abcde"},
          kernlib::E_PAR},
-        {"creation packet too short", call_packet(fn::cre_mbf, 2, {101, 0}, 8, "12345678"),
-         kernlib::E_PAR},
+        {"creation packet too short", {fn::cre_mbf, 2, {101, 0}, 8, "12345678"}, kernlib::E_PAR},
         {"console string longer than allowed",
-         call_packet(fn::dbg_puts, 1, {0}, hk::MAX_MESSAGE + 1, ""), kernlib::E_PAR},
-        {"console string length negative", call_packet(fn::dbg_puts, 1, {0}, -4, ""),
+         {fn::dbg_puts, 1, {0}, hk::MAX_MESSAGE + 1, ""},
          kernlib::E_PAR},
-        {"a well-formed send after all that", call_packet(fn::snd_mbf, 3, {100, 4, 0}, 4, "good"),
+        {"console string length negative", {fn::dbg_puts, 1, {0}, -4, ""}, kernlib::E_PAR},
+        {"a well-formed send after all that",
+         {fn::snd_mbf, 3, {100, 4, 0}, 4, "good"},
          kernlib::E_OK},
     };
     for (const MalformedCase& c : cases) {
-        raw.send(c.packet);
+        raw.post(c.call.number, c.call.word_count, c.call.words, c.call.length, c.call.data);
         EXPECT_EQ(raw.answer(), std::to_string(c.result)) << c.why;
     }
     EXPECT_EQ(owner.call("prcv 100 64"), "0 4 " + hex("good"));
 
-    // A call before the answer to the last: the connection is dropped, nothing else.
-    raw.send(call_packet(fn::slp_tsk, 0, {}, 0, ""));
-    raw.send(call_packet(fn::slp_tsk, 0, {}, 0, ""));
+    // A call before the answer to the last: the task is let go, nothing else.
+    raw.post(fn::slp_tsk, 0, {}, 0, "");
+    dir.wait_for_task(raw.welcome.task, "sleeps");
+    raw.post_again();
     EXPECT_EQ(raw.answer(), "closed");
+    // A task that puts a call on its socket instead of its region is let go too.
+    RawTask talker(dir.paths());
+    ASSERT_EQ(talker.welcome.result, kernlib::E_OK);
+    hk::CallHeader header = {fn::get_tid, 1, {0, 0, 0, 0}, 0};
+    ASSERT_EQ(hk::send_packet(talker.socket(), &header, sizeof header, nullptr, 0), 0);
+    EXPECT_EQ(talker.answer(), "closed");
     // A connection that does not say Hello properly.
     int junk = hk::connect_socket(dir.paths().socket);
     ASSERT_GE(junk, 0);

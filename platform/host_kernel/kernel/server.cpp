@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "decode.h"
 #include "host_kernel/transport.h"
 
 namespace host_kernel {
@@ -25,6 +26,15 @@ constexpr int PACKETS_PER_TURN = 16;
 // A task has at most one answer and a notice outstanding; a status listing is longer.
 constexpr std::size_t MAX_QUEUED_PACKETS = 64;
 constexpr std::size_t TEXT_CHUNK = 32 * 1024;
+// Tasks whose regions are polled at most, and how often epoll is asked meanwhile (for the
+// doorbells of the others, new connections, hang-ups and time-outs).
+constexpr std::size_t MAX_WATCHED = 8;
+constexpr std::int64_t EPOLL_WHILE_SPINNING_NS = 10000;
+// Looks at the polled regions between two readings of the clock, which cost as much.
+constexpr int POLLS_PER_CLOCK = 32;
+
+// epoll data: the descriptor, and for a doorbell the connection's socket with this tag.
+constexpr std::uint64_t DOORBELL_TAG = std::uint64_t{1} << 32;
 
 // Our clients say Hello as soon as they are connected, and a control session ends with
 // its answer: a connection that takes longer holds a slot that others need. Beyond
@@ -66,7 +76,9 @@ Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
       log_(log_fd),
       kernel_(*this, [this](const std::string& line) { note(line); }),
       task_fd_(TASK_ID_LAST + 1, -1),
-      inbox_(MAX_CALL_PACKET) {
+      inbox_(MAX_CALL_PACKET),
+      call_copy_(MAX_MESSAGE),
+      spin_(options.spin_us) {
     kernel_.set_trace(options.trace);
 }
 
@@ -112,6 +124,10 @@ bool Server::open(std::string& error) {
         error = std::string("event loop: ") + std::strerror(errno);
         return false;
     }
+    serving_ = static_cast<Word32>(gettid()) | STATE_WAITERS;
+    if (!robust_.install()) {
+        note("host kernel: no robust futex list; tasks will not see this kernel die");
+    }
     for (int fd : {listen_fd_, signal_fd_}) {
         epoll_event event = {};
         event.events = EPOLLIN;
@@ -136,52 +152,76 @@ Server::Connection* Server::connection(int fd) const {
 
 void Server::run() {
     epoll_event events[64];
-    std::int64_t last_event = 0;
-    const std::int64_t spin_ns = std::int64_t{options_.spin_us} * 1000;
     const std::int64_t idle_ns = std::int64_t{options_.idle_exit} * 1000000000;
     std::int64_t idle_since = Kernel::now();
+    std::int64_t last_epoll = 0;
     while (!stopping_) {
+        std::int64_t now = monotonic_ns();
         int timeout = -1;
-        std::int64_t now = Kernel::now();
-        std::int64_t deadline = kernel_.next_deadline();
-        if (task_count_ > 0) {
-            idle_since = now;
-        } else if (idle_ns > 0) {
-            if (now - idle_since >= idle_ns) {
-                note("host kernel: no task for " + std::to_string(options_.idle_exit) +
-                     " s, stopping");
-                break;
+        if (!watched_.empty() && now < spin_until_) {
+            // Tasks answered a moment ago are likely to call again within the spin: look at
+            // their regions, and only now and then at everything else.
+            bool took = false;
+            for (int round = 0; round < POLLS_PER_CLOCK && !took; ++round) {
+                took = serve_watched(now);
+                if (!took) {
+                    __builtin_ia32_pause();
+                }
             }
-            if (deadline < 0 || idle_since + idle_ns < deadline) {
-                deadline = idle_since + idle_ns;
+            if (took) {
+                reap();
             }
-        }
-        std::int64_t timer = next_timer(now);
-        if (timer >= 0 && (deadline < 0 || timer < deadline)) {
-            deadline = timer;
-        }
-        if (deadline >= 0) {
-            std::int64_t wait = deadline - now;
-            timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999999) / 1000000);
-        }
-        if (now - last_event < spin_ns) {
-            timeout = 0;  // the next call of a busy task is likely to come within the spin
+            // Even while calls keep coming, the others get their turn.
+            if (now - last_epoll < EPOLL_WHILE_SPINNING_NS) {
+                continue;
+            }
+            timeout = 0;
+        } else {
+            if (!watched_.empty()) {
+                spin_.record(now, 0, false);
+                if (stop_watching()) {
+                    reap();
+                    continue;  // a call came in just before the polling ended
+                }
+            }
+            std::int64_t deadline = kernel_.next_deadline();
+            now = Kernel::now();
+            if (task_count_ > 0) {
+                idle_since = now;
+            } else if (idle_ns > 0) {
+                if (now - idle_since >= idle_ns) {
+                    note("host kernel: no task for " + std::to_string(options_.idle_exit) +
+                         " s, stopping");
+                    break;
+                }
+                if (deadline < 0 || idle_since + idle_ns < deadline) {
+                    deadline = idle_since + idle_ns;
+                }
+            }
+            std::int64_t timer = next_timer(now);
+            if (timer >= 0 && (deadline < 0 || timer < deadline)) {
+                deadline = timer;
+            }
+            if (deadline >= 0) {
+                std::int64_t wait = deadline - now;
+                timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999999) / 1000000);
+            }
         }
         int n = epoll_wait(epoll_fd_, events, 64, timeout);
+        last_epoll = monotonic_ns();
         if (n < 0 && errno != EINTR) {
             note(std::string("host kernel: epoll_wait: ") + std::strerror(errno));
             break;
         }
-        if (n > 0) {
-            last_event = Kernel::now();
-        } else if (timeout == 0) {
-            for (int i = 0; i < 64; ++i) {
-                __builtin_ia32_pause();
-            }
-        }
         for (int i = 0; i < n; ++i) {
-            int fd = events[i].data.fd;
-            if (fd == listen_fd_) {
+            std::uint64_t data = events[i].data.u64;
+            int fd = static_cast<int>(data & 0xffffffffu);
+            if ((data & DOORBELL_TAG) != 0) {
+                Connection* conn = connection(fd);
+                if (conn != nullptr && !conn->doomed && conn->link) {
+                    take_posted(*conn);
+                }
+            } else if (fd == listen_fd_) {
                 accept_all();
             } else if (fd == signal_fd_) {
                 signalfd_siginfo info = {};
@@ -210,6 +250,78 @@ void Server::run() {
         reap();
     }
     shut_down();
+}
+
+// Takes the next call of every polled task that has posted one; true when one did.
+bool Server::serve_watched(std::int64_t now) {
+    bool took = false;
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+        Connection* conn = connection(watched_[i]);
+        if (conn == nullptr || conn->doomed || !conn->link) {
+            continue;
+        }
+        if (load_acquire(conn->link->call().posted) != conn->taken) {
+            spin_.record(now, now - conn->answered_at, true);
+            took = take_posted(*conn) || took;
+        }
+    }
+    return took;
+}
+
+void Server::watch(Connection& conn, std::int64_t now) {
+    // One budget per stretch of polling: each answer within it extends it by as much.
+    if (watched_.empty() || now >= spin_until_) {
+        window_ns_ = spin_.budget(now);
+    }
+    if (window_ns_ <= 0) {
+        return;
+    }
+    spin_until_ = std::max(spin_until_, now + window_ns_);
+    if (conn.watched) {
+        return;
+    }
+    if (watched_.size() >= MAX_WATCHED) {
+        Connection* oldest = connection(watched_.front());
+        watched_.erase(watched_.begin());
+        if (oldest != nullptr) {
+            unwatch(*oldest);
+        }
+    }
+    conn.watched = true;
+    store_release(conn.link->reply().watching, 1);
+    watched_.push_back(conn.fd);
+}
+
+// After this the task rings for its next call; one posted before it rang is taken now.
+void Server::unwatch(Connection& conn) {
+    if (!conn.watched) {
+        return;
+    }
+    conn.watched = false;
+    if (!conn.link) {
+        return;
+    }
+    store_release(conn.link->reply().watching, 0);
+    full_fence();
+    if (!conn.doomed && load_acquire(conn.link->call().posted) != conn.taken) {
+        take_posted(conn);
+    }
+}
+
+// Ends the polling of every task; true when a call was taken on the way.
+bool Server::stop_watching() {
+    std::vector<int> fds;
+    fds.swap(watched_);
+    bool took = false;
+    for (int fd : fds) {
+        Connection* conn = connection(fd);
+        if (conn != nullptr) {
+            Word32 before = conn->taken;
+            unwatch(*conn);
+            took = took || conn->taken != before;
+        }
+    }
+    return took;
 }
 
 // The earliest time at which accept is to be tried again or time limits looked at; -1:
@@ -364,10 +476,7 @@ void Server::accept_all() {
 }
 
 void Server::readable(Connection& conn) {
-    // A task sends its next call only after the answer to the last, so one packet is all
-    // there is; more is a protocol error that the next turn finds.
-    int turn = conn.role == ROLE_TASK ? 1 : PACKETS_PER_TURN;
-    for (int i = 0; i < turn && !conn.doomed; ++i) {
+    for (int i = 0; i < PACKETS_PER_TURN && !conn.doomed; ++i) {
         bool truncated = false;
         long n = receive_packet(conn.fd, inbox_.data(), inbox_.size(), &truncated, MSG_DONTWAIT);
         if (n == -EAGAIN || n == -EINTR) {
@@ -382,10 +491,14 @@ void Server::readable(Connection& conn) {
         }
         if (conn.role == 0) {
             hello(conn, inbox_.data(), n);
-        } else if (conn.role == ROLE_TASK) {
-            task_packet(conn, inbox_.data(), n, truncated);
         } else {
-            doom(conn);  // a control session says nothing after its Hello
+            // A task calls through its region, and a control session says nothing after
+            // its Hello.
+            if (conn.role == ROLE_TASK) {
+                note("host kernel: task " + std::to_string(conn.task) +
+                     " sent a packet on its socket");
+            }
+            doom(conn);
         }
     }
 }
@@ -393,13 +506,8 @@ void Server::readable(Connection& conn) {
 void Server::hello(Connection& conn, const char* data, long size) {
     --unidentified_;  // whatever it says, it has spoken
     conn.spoke = true;
-    Hello hi = {};
-    if (size != static_cast<long>(sizeof hi)) {
-        doom(conn);
-        return;
-    }
-    std::memcpy(&hi, data, sizeof hi);
-    if (hi.magic != PROTOCOL_MAGIC || hi.version != PROTOCOL_VERSION) {
+    HelloRequest hi = decode_hello(data, size);
+    if (hi.kind == HelloRequest::Kind::invalid) {
         doom(conn);
         return;
     }
@@ -411,7 +519,7 @@ void Server::hello(Connection& conn, const char* data, long size) {
         transmit(conn, &refused, sizeof refused, nullptr, 0);
         return;
     }
-    if (hi.role == ROLE_CONTROL) {
+    if (hi.kind == HelloRequest::Kind::control) {
         conn.role = ROLE_CONTROL;
         conn.since = Kernel::now();
         if (++control_sessions_ > MAX_CONTROL_CONNECTIONS) {
@@ -425,10 +533,6 @@ void Server::hello(Connection& conn, const char* data, long size) {
         control(conn, hi.control);
         return;
     }
-    if (hi.role != ROLE_TASK) {
-        doom(conn);
-        return;
-    }
     Welcome welcome = {PROTOCOL_MAGIC, kernlib::E_OK, 0, getpid()};
     welcome.result =
         conn.through_reserve ? kernlib::E_NOMEM : kernel_.add_task(conn.pid, &welcome.task);
@@ -437,10 +541,52 @@ void Server::hello(Connection& conn, const char* data, long size) {
         ++task_count_;
         conn.task = welcome.task;
         task_fd_[static_cast<std::size_t>(welcome.task)] = conn.fd;
-    } else {
-        conn.closing = true;
+        if (welcome_task(conn)) {
+            return;
+        }
+        welcome.result = kernlib::E_NOMEM;
+        welcome.task = 0;
+        task_fd_[static_cast<std::size_t>(conn.task)] = -1;
+        --task_count_;
+        kernel_.remove_task(conn.task);
+        conn.task = 0;
     }
+    conn.closing = true;
     transmit(conn, &welcome, sizeof welcome, nullptr, 0);
+}
+
+// Makes the task's regions and doorbell and sends them with its Welcome; false when they
+// cannot be made or sent.
+bool Server::welcome_task(Connection& conn) {
+    std::string error;
+    std::unique_ptr<TaskLink> link = TaskLink::create(serving_, error);
+    if (!link) {
+        note("host kernel: task " + std::to_string(conn.task) + ": " + error);
+        return false;
+    }
+    Welcome welcome = {PROTOCOL_MAGIC, kernlib::E_OK, conn.task, getpid()};
+    // The Welcome is the first packet on an empty socket: it fits.
+    int sent = send_packet_with_fds(conn.fd, &welcome, sizeof welcome, link->passed_fds(), 3,
+                                    MSG_DONTWAIT);
+    link->drop_passed();
+    if (sent != 0) {
+        note("host kernel: task " + std::to_string(conn.task) +
+             ": Welcome: " + std::strerror(-sent));
+        return false;
+    }
+    // Edge-triggered: every ring is an event of its own, so the counter is never read
+    // (one system call less per call; it cannot fill up in 2^64 rings).
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.u64 = DOORBELL_TAG | static_cast<std::uint32_t>(conn.fd);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, link->doorbell(), &event) != 0) {
+        note(std::string("host kernel: doorbell: ") + std::strerror(errno));
+        doom(conn);
+    }
+    robust_.add(link->reply());
+    conn.link = std::move(link);
+    conn.taken = 0;  // a fresh area; the task may have posted its first call already
+    return true;
 }
 
 void Server::control(Connection& conn, W operation) {
@@ -488,43 +634,75 @@ void Server::control(Connection& conn, W operation) {
     }
 }
 
-void Server::task_packet(Connection& conn, const char* data, long size, bool truncated) {
-    // One call at a time: a task that sends again before its answer breaks the protocol.
-    if (conn.awaiting_reply || !conn.out.empty()) {
+// Takes the task's posted call, if there is a new one; true when it did.
+bool Server::take_posted(Connection& conn) {
+    Word32 posted = load_acquire(conn.link->call().posted);
+    if (posted == conn.taken) {
+        return false;
+    }
+    // One call at a time: a task that posts again before its answer breaks the protocol.
+    if (conn.awaiting_reply) {
         note("host kernel: task " + std::to_string(conn.task) + " sent a call out of turn");
         doom(conn);
-        return;
+        return false;
     }
-    CallHeader header = {};
-    if (truncated || size < static_cast<long>(sizeof header)) {
-        reply_to(conn, REPLY_RESULT, kernlib::E_PAR);
-        return;
-    }
-    std::memcpy(&header, data, sizeof header);
-    if (header.word_count < 0 || header.word_count > MAX_CALL_WORDS) {
-        reply_to(conn, REPLY_RESULT, kernlib::E_PAR);
-        return;
-    }
+    conn.taken = posted;
     Call call;
-    call.number = header.number;
-    call.word_count = header.word_count;
-    for (int i = 0; i < header.word_count; ++i) {
-        call.words[i] = header.words[i];
+    if (!take_call(conn.link->call(), call_copy_, call)) {
+        answer(conn, kernlib::E_PAR, 0, nullptr, 0);
+        return true;
     }
-    call.length = header.length;
-    call.data = data + sizeof header;
-    call.data_size = static_cast<W>(size - static_cast<long>(sizeof header));
     conn.awaiting_reply = true;
     kernel_.call(conn.task, call);
+    return true;
+}
+
+// Writes the answer to the task's call, then its number, and wakes the task if it sleeps.
+void Server::answer(Connection& conn, ER result, W value, const char* data, W size) {
+    ReplyArea& area = conn.link->reply();
+    ReplyHeader header = {REPLY_RESULT, result, value, size};
+    if (size > 0) {
+        std::memcpy(area.data, data, static_cast<std::size_t>(size));
+    }
+    std::memcpy(&area.header, &header, sizeof header);
+    store_release(area.answered, conn.taken);
+    store_release(area.state, area.state ^ STATE_ANSWER_TOGGLE);
+    full_fence();  // pairs with the task's between setting `sleeping` and its last look
+    if (load_acquire(conn.link->call().sleeping) != 0) {
+        futex_wake(&area.state);
+    }
+    if (spin_.enabled()) {
+        conn.answered_at = monotonic_ns();
+        watch(conn, conn.answered_at);
+    }
 }
 
 void Server::reply(ID task, ER result, W value, const char* data, W size) {
     Connection* conn = connection(task_fd_[static_cast<std::size_t>(task)]);
-    if (conn == nullptr || conn->doomed) {
+    if (conn == nullptr || conn->doomed || !conn->link) {
         return;
     }
     conn->awaiting_reply = false;
-    reply_to(*conn, REPLY_RESULT, result, value, data, size);
+    answer(*conn, result, value, data, size);
+}
+
+// The task may no longer call: its state word says why, and wakes it if it sleeps.
+void Server::release_link(Connection& conn, Word32 ended) {
+    if (!conn.link) {
+        return;
+    }
+    std::vector<int>::iterator at = std::find(watched_.begin(), watched_.end(), conn.fd);
+    if (at != watched_.end()) {
+        watched_.erase(at);
+    }
+    conn.watched = false;
+    ReplyArea& area = conn.link->reply();
+    robust_.remove(area);
+    store_release(area.ended, ended);
+    store_release(area.state, STATE_CLOSED);
+    futex_wake(&area.state);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.link->doorbell(), nullptr);
+    conn.link.reset();
 }
 
 void Server::close_task(ID task, bool terminated) {
@@ -538,9 +716,7 @@ void Server::close_task(ID task, bool terminated) {
     }
     conn->task = 0;  // the kernel has let it go already
     conn->awaiting_reply = false;
-    if (terminated) {
-        reply_to(*conn, REPLY_TERMINATED, kernlib::E_OK);
-    }
+    release_link(*conn, terminated ? ENDED_TERMINATED : ENDED_RELEASED);
     conn->closing = true;
     if (conn->out.empty()) {
         doom(*conn);
@@ -639,6 +815,7 @@ void Server::reap() {
             --task_count_;
             kernel_.remove_task(conn->task);
         }
+        release_link(*conn, ENDED_RELEASED);
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         --connection_count_;
@@ -656,6 +833,7 @@ void Server::shut_down() {
     }
     for (auto& conn : by_fd_) {
         if (conn) {
+            release_link(*conn, ENDED_STOPPED);
             flush(*conn);
             close(conn->fd);
             conn.reset();

@@ -1,6 +1,8 @@
 // The kernel's event loop: one thread, every socket non-blocking, so that no task can hold
 // the kernel up. Connections become tasks of the Kernel or control sessions of the
-// host_kernel command.
+// host_kernel command. A task's calls come through its regions (task_link.h): the loop
+// learns of one from the task's doorbell in epoll, or, for tasks answered a moment ago,
+// by polling their regions for a while when that pays (spin.h).
 #pragma once
 
 #include <sys/types.h>
@@ -11,14 +13,16 @@
 #include <vector>
 
 #include "host_kernel/socket_dir.h"
+#include "host_kernel/spin.h"
 #include "kernel.h"
 #include "log_writer.h"
+#include "task_link.h"
 
 namespace host_kernel {
 
 struct ServerOptions {
     bool trace = false;
-    int spin_us = 0;    // after an event, poll this long before sleeping
+    int spin_us = 0;    // bound of the polling of recently answered tasks; 0: none
     int idle_exit = 0;  // seconds without a task after which the kernel ends; 0: never
 };
 
@@ -56,6 +60,11 @@ class Server final : public Outbox {
         bool through_reserve = false;  // took the reserved descriptor: control only
         bool writing = false;          // EPOLLOUT is asked for
         std::deque<std::vector<char>> out;
+        // A task's call path, from its Welcome on.
+        std::unique_ptr<TaskLink> link;
+        Word32 taken = 0;  // the number of the last call taken from the region
+        bool watched = false;
+        std::int64_t answered_at = 0;
     };
 
     void note(const std::string& line);
@@ -69,7 +78,14 @@ class Server final : public Outbox {
     void readable(Connection& conn);
     void hello(Connection& conn, const char* data, long size);
     void control(Connection& conn, W operation);
-    void task_packet(Connection& conn, const char* data, long size, bool truncated);
+    bool welcome_task(Connection& conn);
+    bool take_posted(Connection& conn);
+    void answer(Connection& conn, ER result, W value, const char* data, W size);
+    void watch(Connection& conn, std::int64_t now);
+    void unwatch(Connection& conn);
+    bool stop_watching();
+    bool serve_watched(std::int64_t now);
+    void release_link(Connection& conn, Word32 ended);
     void transmit(Connection& conn, const void* head, std::size_t head_size, const void* body,
                   std::size_t body_size);
     void reply_to(Connection& conn, W kind, ER result, W value = 0, const char* data = nullptr,
@@ -104,6 +120,13 @@ class Server final : public Outbox {
     std::vector<int> task_fd_;  // task id -> descriptor, or -1
     std::vector<int> doomed_;
     std::vector<char> inbox_;
+    std::vector<char> call_copy_;  // a call taken out of its region
+    RobustList robust_;
+    Word32 serving_ = 0;  // the state word of every region while this kernel serves
+    SpinPolicy spin_;
+    std::vector<int> watched_;  // descriptors of the tasks whose regions are polled
+    std::int64_t spin_until_ = 0;
+    std::int64_t window_ns_ = 0;
 };
 
 }  // namespace host_kernel

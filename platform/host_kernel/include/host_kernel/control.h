@@ -2,12 +2,23 @@
 // command and the tests use them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "host_kernel/protocol.h"
 #include "host_kernel/socket_dir.h"
 
 namespace host_kernel {
+
+// One packet of the kernel's answer to a control request: a piece of the text, the end
+// with the result, one of another kind (skipped), or one too short for a ReplyHeader.
+struct ControlAnswer {
+    enum class Kind { invalid, text, end, other } kind = Kind::invalid;
+    ER result = 0;               // end
+    const char* text = nullptr;  // text: inside the packet
+    std::size_t text_size = 0;
+};
+ControlAnswer decode_control_answer(const char* data, long size);
 
 // One request (CONTROL_STATUS, CONTROL_STOP, CONTROL_TRACE_ON, CONTROL_TRACE_OFF). Returns
 // the kernel's result (E_OK), -ENOENT or -ECONNREFUSED when no kernel listens, another

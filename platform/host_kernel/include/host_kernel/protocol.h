@@ -1,10 +1,8 @@
-// What passes between a task and the host kernel. Every call is one packet and every
-// answer one packet on a SOCK_SEQPACKET Unix socket, so packets are never split or merged
-// and a reply of the kernel is either sent whole or not at all.
-//
-// The call layer (CallHeader / ReplyHeader and the bytes behind them) does not depend on
-// the socket: another transport, such as a ring in shared memory, can carry the same
-// packets.
+// What passes between a task and the host kernel. A connection on the SOCK_SEQPACKET Unix
+// socket starts with a Hello; a task's Welcome brings the descriptors of its call path
+// (region.h), through which every call (CallHeader and its bytes) and every answer
+// (ReplyHeader and its bytes) then go. The socket stays for the peer's user check and
+// liveness; control sessions get their answers on it as packets (ReplyHeader and text).
 #pragma once
 
 #include <cstdint>
@@ -68,7 +66,7 @@ constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);
 
 // First packet on every connection.
 constexpr W PROTOCOL_MAGIC = 0x4b48544b;  // "KTHK"
-constexpr W PROTOCOL_VERSION = 1;
+constexpr W PROTOCOL_VERSION = 2;         // 2: calls in shared regions
 enum : W { ROLE_TASK = 1, ROLE_CONTROL = 2 };
 enum : W { CONTROL_STATUS = 1, CONTROL_STOP = 2, CONTROL_TRACE_ON = 3, CONTROL_TRACE_OFF = 4 };
 
@@ -80,7 +78,8 @@ struct Hello {
 };
 static_assert(sizeof(Hello) == 16);
 
-// The kernel's answer to a task's Hello.
+// The kernel's answer to a task's Hello; with E_OK it carries three descriptors (SCM_RIGHTS):
+// the call area, the reply area and the doorbell (region.h).
 struct Welcome {
     W magic;
     ER result;  // E_OK, E_OACV for another user, E_NOMEM when MAX_TASKS are connected
@@ -105,10 +104,10 @@ static_assert(__builtin_offsetof(CallHeader, words) == 8);
 static_assert(__builtin_offsetof(CallHeader, length) == 24);
 
 enum : W {
-    REPLY_RESULT = 1,      // the answer to the call
-    REPLY_TERMINATED = 2,  // ter_tsk ended this task; the connection closes
-    REPLY_TEXT = 3,        // control: a piece of text
-    REPLY_END = 4,         // control: the last packet, result in result
+    REPLY_RESULT = 1,  // the answer to the call
+    // 2 was the end of a task by ter_tsk: the reply area's state word says it now.
+    REPLY_TEXT = 3,  // control: a piece of text
+    REPLY_END = 4,   // control: the last packet, result in result
 };
 
 // An answer: value is the out-word (received size, task id, wake-up count); the bytes
@@ -121,7 +120,7 @@ struct ReplyHeader {
 };
 static_assert(sizeof(ReplyHeader) == 16);
 
-constexpr int MAX_CALL_PACKET = sizeof(CallHeader) + MAX_MESSAGE;
+constexpr int MAX_CALL_PACKET = sizeof(CallHeader) + MAX_MESSAGE;  // what the socket reads
 constexpr int MAX_REPLY_PACKET = sizeof(ReplyHeader) + MAX_MESSAGE;
 
 // What ref_tsk stores at its packet address (the host kernel's layout).

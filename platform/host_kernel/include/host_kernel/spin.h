@@ -1,21 +1,56 @@
-// Brief polling before sleeping. On these machines a sleep and the wake-up after it cost
-// more than a whole call, and the answer to most calls comes within microseconds; so the
-// kernel after an event, and a task waiting for an answer, poll for a while first.
+// Spinning before a sleep, only while it pays. A sleep and the wake-up after it cost more
+// than a call here (a cross-CPU wake-up 15-20 us), and on free CPUs an answer comes within
+// microseconds; but a spinner that shares its CPU with the process it waits for, or with
+// other work, only delays everyone. So a side spins only when the machine gives it the
+// CPUs that the spinning parties need, for a bound learned from how long recent answers
+// took, backs off after waits that the spin did not catch, and stops for a while when it
+// finds itself preempted (the CPUs are busy). Otherwise it sleeps at once.
 #pragma once
+
+#include <cstdint>
 
 namespace host_kernel {
 
 constexpr int DEFAULT_SPIN_US = 50;
 constexpr int MAX_SPIN_US = 10000;
-// Polling pays only while the other side runs at the same time: the kernel and the two
-// tasks of an exchange each need a CPU of their own.
-constexpr int SPIN_MIN_CPUS = 4;
+// A task, the kernel and the task at the other end of an exchange each need a CPU.
+constexpr int SPIN_MIN_CPUS = 3;
 
 constexpr const char* KERNEL_SPIN_ENV = "ITRON_KERNEL_SPIN_US";
 constexpr const char* TASK_SPIN_ENV = "ITRON_TASK_SPIN_US";
 
-// Microseconds to poll: the variable's value when it is set (0 turns polling off), else
-// DEFAULT_SPIN_US when the process may run on SPIN_MIN_CPUS CPUs or more, else 0.
+// The upper bound of a spin in microseconds: the variable's value when it is set (0 turns
+// spinning off; a value also overrides the CPU count), else DEFAULT_SPIN_US when the
+// process may run on SPIN_MIN_CPUS CPUs or more, else 0.
 int spin_microseconds(const char* env_name);
+
+std::int64_t monotonic_ns();
+
+class SpinPolicy {
+  public:
+    explicit SpinPolicy(int bound_us);
+
+    bool enabled() const { return bound_ns_ > 0; }
+    // How long to spin for the next wait (nanoseconds), 0: sleep at once.
+    std::int64_t budget(std::int64_t now);
+    // How the wait of the last budget ended: how long it took, and whether the spin saw
+    // its end. A wait that slept at once is neither a catch nor a miss.
+    void record(std::int64_t now, std::int64_t waited_ns, bool caught);
+
+  private:
+    bool preempted();
+
+    std::int64_t bound_ns_;
+    std::int64_t typical_ns_;  // running mean of waits that a spin caught
+    int skip_ = 0;             // waits left to sleep through after misses
+    int misses_ = 0;           // in a row
+    std::int64_t quiet_until_ = 0;
+    std::int64_t quiet_ns_;
+    std::int64_t next_check_ = 0;
+    long involuntary_ = -1;    // context switches Linux forced on this thread so far
+    bool spun_ = false;        // since the last check
+    bool this_spins_ = false;  // the wait of the last budget: only a spin can miss
+    int strikes_ = 0;          // checks in a row that found the thread preempted
+};
 
 }  // namespace host_kernel

@@ -18,6 +18,16 @@ int send_packet(int fd, const void* head, std::size_t head_size, const void* bod
 // unless flags has MSG_DONTWAIT.
 long receive_packet(int fd, void* buf, std::size_t capacity, bool* truncated, int flags = 0);
 
+constexpr int MAX_PASSED_FDS = 4;
+
+// The same with descriptors passed along (SCM_RIGHTS), and received: at most max_fds of
+// them land in fds (each above the standard three and close-on-exec), *fd_count says how
+// many; any beyond are closed.
+int send_packet_with_fds(int fd, const void* head, std::size_t head_size, const int* fds,
+                         int fd_count, int flags = 0);
+long receive_packet_with_fds(int fd, void* buf, std::size_t capacity, bool* truncated, int* fds,
+                             int max_fds, int* fd_count);
+
 // A blocking connection to the socket at path; the descriptor, or -errno.
 int connect_socket(const std::string& path);
 

@@ -1,0 +1,225 @@
+// `rdclient dump` of a 64 MiB disk as a user runs it (rd_driver and rdclient as their own
+// processes on a private host kernel, the image to /dev/null), beside `dd bs=1024` of
+// 64 MiB from a file in /dev/shm; the same dump while every CPU runs a busy loop; and the
+// dump with the kernel, the driver and rdclient pinned to two CPUs. Each figure is the
+// median of several whole dumps; the ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernlib/port_manager.h"
+#include "private_kernel.h"
+#include "ratio_reporter.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int DISK_KB = 64 * 1024;
+constexpr int REPETITIONS = 3;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "dump_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Runs argv to its end with its output and diagnostics in /dev/null; its exit status.
+int run(std::vector<std::string> argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        fail(argv[0] + ": cannot start");
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The disk's driver, registered under its name before this returns.
+pid_t driver = -1;
+
+void start_driver() {
+    driver = fork();
+    if (driver == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        std::string size = std::to_string(DISK_KB);
+        execl(RD_DRIVER_PROGRAM, RD_DRIVER_PROGRAM, size.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    kernlib::ID port = 0;
+    while (kernlib::find_port("driver.ramdisk", &port) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fail("the driver did not register");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void stop_driver() {
+    if (driver > 0) {
+        kill(driver, SIGKILL);
+        waitpid(driver, nullptr, 0);
+        driver = -1;
+    }
+}
+
+// One whole run of argv per iteration, timed from the spawn to the exit.
+void timed_runs(benchmark::State& state, const std::vector<std::string>& argv) {
+    for (auto _ : state) {
+        auto begun = std::chrono::steady_clock::now();
+        if (run(argv) != 0) {
+            state.SkipWithError((argv[0] + " failed").c_str());
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t{DISK_KB} * 1024);
+}
+
+std::string image_in_shm;
+
+void BM_DdDevShm(benchmark::State& state) {
+    timed_runs(state, {"dd", "if=" + image_in_shm, "of=/dev/null", "bs=1024"});
+}
+
+void BM_Dump(benchmark::State& state) { timed_runs(state, {RDCLIENT_PROGRAM, "dump"}); }
+
+// A busy loop on every CPU this process may use, for as long as the dumps run.
+void BM_DumpBusyCpus(benchmark::State& state) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    std::vector<pid_t> loops;
+    for (int i = 0; i < CPU_COUNT(&cpus); ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) {
+                benchmark::ClobberMemory();
+            }
+        }
+        loops.push_back(pid);
+    }
+    timed_runs(state, {RDCLIENT_PROGRAM, "dump"});
+    for (pid_t pid : loops) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+void BM_DumpPinnedTo2Cpus(benchmark::State& state) { BM_Dump(state); }
+
+void make_image() {
+    char path[] = "/dev/shm/dump-bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        fail("no file in /dev/shm");
+    }
+    std::vector<char> block(1 << 20, 'd');
+    for (int i = 0; i < DISK_KB / 1024; ++i) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            fail("cannot fill the file in /dev/shm");
+        }
+    }
+    close(fd);
+    image_in_shm = path;
+}
+
+// The first two CPUs this process may use, as the set for everything started from here on.
+bool pin_to_two_cpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+        return false;
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            CPU_SET(cpu, &two);
+            ++found;
+        }
+    }
+    return sched_setaffinity(0, sizeof two, &two) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    make_image();
+    bench::RatioReporter reporter;
+    for (auto* b : {benchmark::RegisterBenchmark("BM_DdDevShm", BM_DdDevShm),
+                    benchmark::RegisterBenchmark("BM_Dump", BM_Dump),
+                    benchmark::RegisterBenchmark("BM_DumpBusyCpus", BM_DumpBusyCpus)}) {
+        b->UseManualTime()->Iterations(1)->Repetitions(REPETITIONS)->Unit(benchmark::kMillisecond);
+    }
+    {
+        bench::PrivateKernel kernel;
+        if (!kernel.start("dump_bench")) {
+            return 1;
+        }
+        start_driver();
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        stop_driver();
+    }
+
+    // A kernel, driver and client started from here inherit the two CPUs.
+    if (pin_to_two_cpus()) {
+        bench::PrivateKernel kernel;
+        if (!kernel.start("dump_bench")) {
+            return 1;
+        }
+        start_driver();
+        benchmark::RegisterBenchmark("BM_DumpPinnedTo2Cpus", BM_DumpPinnedTo2Cpus)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(REPETITIONS)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "BM_DumpPinnedTo2Cpus");
+        stop_driver();
+    }
+    unlink(image_in_shm.c_str());
+
+    const std::string dump = "BM_Dump/iterations:1/repeats:3/manual_time";
+    auto named = [](const char* name) {
+        return std::string(name) + "/iterations:1/repeats:3/manual_time";
+    };
+    bench::print_ratio("time, rdclient dump of 64 MiB / dd bs=1024 of 64 MiB from /dev/shm",
+                       reporter.ratio(dump, named("BM_DdDevShm"), bench::Figure::real_time),
+                       "at most 8");
+    bench::print_ratio("time, the dump with a busy loop on every CPU / the dump",
+                       reporter.ratio(named("BM_DumpBusyCpus"), dump, bench::Figure::real_time),
+                       "at most 2.0");
+    bench::print_ratio(
+        "time, the dump pinned to 2 CPUs / the dump",
+        reporter.ratio(named("BM_DumpPinnedTo2Cpus"), dump, bench::Figure::real_time));
+    return 0;
+}
