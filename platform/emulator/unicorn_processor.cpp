@@ -377,6 +377,12 @@ void UnicornProcessor::set_result(std::uint32_t eax) {
 void UnicornProcessor::stop() { uc_emu_stop(engine_.get()); }
 
 bool UnicornProcessor::read(std::uint32_t address, void* to, std::uint32_t size) {
+    // The program's memory is the host memory at the same address; the emulator's own
+    // page is the emulator's.
+    if (mapped_with(address, size, READ, 0)) {
+        std::memcpy(to, host(address), size);
+        return true;
+    }
     return uc_mem_read(engine_.get(), address, to, size) == UC_ERR_OK;
 }
 
@@ -404,9 +410,13 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop();
         return;
     }
+    int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_EDX};
+    std::uint32_t esp = 0, eax = 0, edx = 0;
+    void* values[] = {&esp, &eax, &edx};
+    uc_reg_read_batch(engine_.get(), ids, values, static_cast<int>(std::size(ids)));
     // The far call's return address lies on the stack.
     std::uint32_t back = 0;
-    read(reg(UC_X86_REG_ESP), &back, sizeof back);
+    read(esp, &back, sizeof back);
     std::uint8_t before[2];
     // A far call with a register operand that unicorn carried out with a stale address.
     if (back >= 2 && read(back - 2, before, 2) && far_transfer_with_register(before)) {
@@ -420,7 +430,7 @@ void UnicornProcessor::on_gate(Gate gate) {
     sigjmp_buf* abort_target = translation_abort;
     stderr = loud_;
     translation_abort = nullptr;
-    handler_->carry_out({gate, reg(UC_X86_REG_EAX), reg(UC_X86_REG_EDX), back});
+    handler_->carry_out({gate, eax, edx, back});
     translation_abort = abort_target;
     stderr = quiet;
 }
