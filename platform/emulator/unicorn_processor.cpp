@@ -17,9 +17,13 @@ constexpr std::uint32_t ENTRY_EFLAGS = 0x2;
 // A translated block holds at most this many instructions.
 constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
 
-// Each code hook that fires looks at every other one: the program's string copies beyond
-// these are left to the emulator.
+// Each code hook that fires looks at every other one: the program's string copies and
+// gate calls beyond these are left to the emulator.
 constexpr std::size_t MAX_COPY_SITES = 64;
+constexpr std::size_t MAX_CALL_SITES = 64;
+
+// What the far call through a gate stores below ESP: CS and the return address.
+constexpr std::uint32_t FAR_CALL_PUSH = 8;
 
 void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 
@@ -92,41 +96,58 @@ bool UnicornProcessor::map(std::uint32_t start, std::uint32_t size, std::uint32_
         return false;
     }
     mappings_.push_back({start, size, permissions});
-    return (permissions & EXECUTE) == 0 || hook_string_copies(start, size, error);
+    return (permissions & EXECUTE) == 0 || hook_program_code(start, size, error);
 }
 
 void UnicornProcessor::unmap(std::uint32_t start, std::uint32_t size) {
     uc_mem_unmap(engine_.get(), start, size);
     auto inside = [&](std::uint32_t address) { return address - start < size; };
     std::erase_if(mappings_, [&](const Mapping& m) { return inside(m.start); });
-    std::erase_if(copy_sites_, [&](const CopySite& c) {
+    auto unhook = [&](const auto& c) {
         if (!inside(c.site.address)) {
             return false;
         }
         uc_hook_del(engine_.get(), c.hook);
         return true;
-    });
+    };
+    std::erase_if(copy_sites_, unhook);
+    std::erase_if(call_sites_, unhook);
 }
 
-bool UnicornProcessor::hook_string_copies(std::uint32_t start, std::uint32_t size,
-                                          std::string& error) {
-    // The loader has put the code bytes there before it maps them.
-    std::vector<StringCopySite> sites =
-        find_string_copies(static_cast<const std::uint8_t*>(host(start)), size, start,
-                           MAX_COPY_SITES - std::min(MAX_COPY_SITES, copy_sites_.size()));
-    for (const StringCopySite& site : sites) {
-        uc_hook hook;
-        uc_err e =
-            uc_hook_add(engine_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_string_copy),
-                        this, site.address, site.address);
-        if (e != UC_ERR_OK) {
-            error = std::string("cannot hook the emulator: ") + uc_strerror(e);
-            return false;
+bool UnicornProcessor::hook_program_code(std::uint32_t start, std::uint32_t size,
+                                         std::string& error) {
+    uc_engine* uc = engine_.get();
+    uc_err e = UC_ERR_OK;
+    auto hook_at = [&](std::uint32_t address, auto callback, uc_hook& hook) {
+        if (e == UC_ERR_OK) {
+            e = uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(callback), this,
+                            address, address);
         }
-        copy_sites_.push_back({site, hook});
+        return e == UC_ERR_OK;
+    };
+    // The loader has put the code bytes there before it maps them.
+    const auto* code = static_cast<const std::uint8_t*>(host(start));
+    for (const StringCopySite& site :
+         find_string_copies(code, size, start, MAX_COPY_SITES - copy_sites_.size())) {
+        CopySite c = {site, 0};
+        if (hook_at(site.address, on_string_copy, c.hook)) {
+            copy_sites_.push_back(c);
+        }
     }
-    std::sort(copy_sites_.begin(), copy_sites_.end(),
-              [](const CopySite& a, const CopySite& b) { return a.site.address < b.site.address; });
+    for (const GateCallSite& site :
+         find_gate_calls(code, size, start, MAX_CALL_SITES - call_sites_.size())) {
+        CallSite c = {site, 0};
+        if (hook_at(site.address, on_gate_call_site, c.hook)) {
+            call_sites_.push_back(c);
+        }
+    }
+    if (e != UC_ERR_OK) {
+        error = std::string("cannot hook the emulator: ") + uc_strerror(e);
+        return false;
+    }
+    auto by_address = [](const auto& a, const auto& b) { return a.site.address < b.site.address; };
+    std::sort(copy_sites_.begin(), copy_sites_.end(), by_address);
+    std::sort(call_sites_.begin(), call_sites_.end(), by_address);
     return true;
 }
 
@@ -374,7 +395,10 @@ void UnicornProcessor::set_result(std::uint32_t eax) {
     uc_reg_write(engine_.get(), UC_X86_REG_EAX, &eax);
 }
 
-void UnicornProcessor::stop() { uc_emu_stop(engine_.get()); }
+void UnicornProcessor::stop() {
+    stop_requested_ = true;
+    uc_emu_stop(engine_.get());
+}
 
 bool UnicornProcessor::read(std::uint32_t address, void* to, std::uint32_t size) {
     // The program's memory is the host memory at the same address; the emulator's own
@@ -402,7 +426,7 @@ void UnicornProcessor::stop_with(Fault fault) {
     if (!fault_) {
         fault_ = std::move(fault);
     }
-    uc_emu_stop(engine_.get());
+    stop();
 }
 
 void UnicornProcessor::on_gate(Gate gate) {
@@ -425,14 +449,42 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop_with(invalid_instruction(back - 2, code));
         return;
     }
+    hand_over({gate, eax, edx, back});
+}
+
+void UnicornProcessor::hand_over(const FarCall& call) {
     // The host side's own words and aborts are its own.
     std::FILE* quiet = stderr;
     sigjmp_buf* abort_target = translation_abort;
     stderr = loud_;
     translation_abort = nullptr;
-    handler_->carry_out({gate, eax, edx, back});
+    handler_->carry_out(call);
     translation_abort = abort_target;
     stderr = quiet;
+}
+
+void UnicornProcessor::call_at_site(std::uint32_t address) {
+    auto site =
+        std::lower_bound(call_sites_.begin(), call_sites_.end(), address,
+                         [](const CallSite& c, std::uint32_t a) { return c.site.address < a; });
+    if (site == call_sites_.end() || site->site.address != address) {
+        return;
+    }
+    int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_EDX};
+    std::uint32_t esp = 0, eax = 0, edx = 0;
+    void* values[] = {&esp, &eax, &edx};
+    if (uc_reg_read_batch(engine_.get(), ids, values, static_cast<int>(std::size(ids))) !=
+            UC_ERR_OK ||
+        esp < FAR_CALL_PUSH || !mapped_with(esp - FAR_CALL_PUSH, FAR_CALL_PUSH, WRITE, 0)) {
+        return;  // the far call faults in the emulator, as it would
+    }
+    std::uint32_t back = address + DIRECT_FAR_CALL_LENGTH;
+    stop_requested_ = false;
+    hand_over({site->site.gate, eax, edx, back});
+    // The emulator leaves the current block when EIP is written and goes on there.
+    if (!stop_requested_) {
+        uc_reg_write(engine_.get(), UC_X86_REG_EIP, &back);
+    }
 }
 
 void UnicornProcessor::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
@@ -441,6 +493,15 @@ void UnicornProcessor::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, 
 
 void UnicornProcessor::on_lowlib_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
     static_cast<UnicornProcessor*>(self)->on_gate(Gate::lowlib);
+}
+
+void UnicornProcessor::on_gate_call_site(uc_engine*, std::uint64_t address, std::uint32_t,
+                                         void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    // A step names the instruction that faults, which the emulator's own far call does.
+    if (!cpu.stepping_) {
+        cpu.call_at_site(static_cast<std::uint32_t>(address));
+    }
 }
 
 void UnicornProcessor::on_string_copy(uc_engine*, std::uint64_t address, std::uint32_t,

@@ -13,6 +13,10 @@
 // copy needs, the destination holds no code that the emulator may have translated, and a
 // move gives the same bytes; it leaves ECX 0 for the instruction itself, which then copies
 // nothing. Any other copy, and every one that would fault, the emulator carries out.
+//
+// Gate calls: a code hook on each direct far call through a gate (gate_call_sites.h)
+// hands the call over there and resumes behind it, when the far call's stores would not
+// fault; the hook on the trampoline takes every other.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "gate_call_sites.h"
 #include "processor.h"
 #include "string_copy.h"
 
@@ -51,6 +56,10 @@ class UnicornProcessor final : public Processor {
         StringCopySite site;
         uc_hook hook;
     };
+    struct CallSite {
+        GateCallSite site;
+        uc_hook hook;
+    };
 
     struct MemoryFault {
         Access access;
@@ -72,8 +81,10 @@ class UnicornProcessor final : public Processor {
     // of the refuse bits.
     bool mapped_with(std::uint32_t start, std::uint32_t size, std::uint32_t need,
                      std::uint32_t refuse) const;
-    bool hook_string_copies(std::uint32_t start, std::uint32_t size, std::string& error);
+    bool hook_program_code(std::uint32_t start, std::uint32_t size, std::string& error);
     void copy_at_once(std::uint32_t address);
+    void call_at_site(std::uint32_t address);
+    void hand_over(const FarCall& call);
 
     static void on_kernel_gate(uc_engine* uc, std::uint64_t address, std::uint32_t size,
                                void* self);
@@ -90,6 +101,8 @@ class UnicornProcessor final : public Processor {
     static void on_sysenter(uc_engine* uc, void* self);
     static void on_string_copy(uc_engine* uc, std::uint64_t address, std::uint32_t size,
                                void* self);
+    static void on_gate_call_site(uc_engine* uc, std::uint64_t address, std::uint32_t size,
+                                  void* self);
     static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
 
     struct EngineCloser {
@@ -99,6 +112,8 @@ class UnicornProcessor final : public Processor {
     std::unique_ptr<uc_engine, EngineCloser> engine_;
     std::vector<Mapping> mappings_;     // the program's, as the emulator has them
     std::vector<CopySite> copy_sites_;  // by address
+    std::vector<CallSite> call_sites_;  // by address
+    bool stop_requested_ = false;       // since the last gate call
     GateHandler* handler_ = nullptr;
     std::optional<Fault> fault_;
     std::optional<MemoryFault> memory_fault_;
