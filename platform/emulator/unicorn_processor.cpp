@@ -96,7 +96,9 @@ bool UnicornProcessor::map(std::uint32_t start, std::uint32_t size, std::uint32_
         return false;
     }
     mappings_.push_back({start, size, permissions});
-    return (permissions & EXECUTE) == 0 || hook_program_code(start, size, error);
+    // Code that the program can rewrite may no longer be what was found there.
+    bool fixed_code = (permissions & EXECUTE) != 0 && (permissions & WRITE) == 0;
+    return !fixed_code || hook_program_code(start, size, error);
 }
 
 void UnicornProcessor::unmap(std::uint32_t start, std::uint32_t size) {

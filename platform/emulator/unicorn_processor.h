@@ -8,15 +8,16 @@
 // memory hook would send every access of the program through the slow path instead.
 //
 // String copies: each store of the emulator costs about 0.1 us, one element of a rep movs
-// at a time. A code hook on each rep movs of the program's code (string_copy.h) does the
-// copy at once on the host memory when both ranges are the program's with the access the
-// copy needs, the destination holds no code that the emulator may have translated, and a
-// move gives the same bytes; it leaves ECX 0 for the instruction itself, which then copies
-// nothing. Any other copy, and every one that would fault, the emulator carries out.
+// at a time. A code hook on each rep movs of the program's read-only code (string_copy.h)
+// does the copy at once on the host memory when both ranges are the program's with the
+// access the copy needs, the destination holds no code that the emulator may have
+// translated, and a move gives the same bytes; it leaves ECX 0 for the instruction
+// itself, which then copies nothing. Any other copy, and every one that would fault, the
+// emulator carries out.
 //
-// Gate calls: a code hook on each direct far call through a gate (gate_call_sites.h)
-// hands the call over there and resumes behind it, when the far call's stores would not
-// fault; the hook on the trampoline takes every other.
+// Gate calls: a code hook on each direct far call through a gate in the read-only code
+// (gate_call_sites.h) hands the call over there and resumes behind it, when the far
+// call's stores would not fault; the hook on the trampoline takes every other.
 #pragma once
 
 #include <unicorn/unicorn.h>
