@@ -1,5 +1,6 @@
 #include "unicorn_processor.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,16 @@ constexpr std::uint32_t ENTRY_EFLAGS = 0x2;
 
 // A translated block holds at most this many instructions.
 constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
+
+// Each code hook that fires looks at every other one: the program's string copies and
+// gate calls beyond these are left to the emulator.
+constexpr std::size_t MAX_COPY_SITES = 64;
+constexpr std::size_t MAX_CALL_SITES = 64;
+
+// What the far call through a gate stores below ESP: CS and the return address.
+constexpr std::uint32_t FAR_CALL_PUSH = 8;
+
+void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 
 // unicorn 2.0.1 aborts while it translates a far call or jump with a register operand
 // (ff /3, ff /5 with mod 3), which the processor refuses as invalid: the abort comes
@@ -84,11 +95,120 @@ bool UnicornProcessor::map(std::uint32_t start, std::uint32_t size, std::uint32_
         error = std::string("the emulator cannot map ") + range + ": " + uc_strerror(e);
         return false;
     }
-    return true;
+    mappings_.push_back({start, size, permissions});
+    // Code that the program can rewrite may no longer be what was found there.
+    bool fixed_code = (permissions & EXECUTE) != 0 && (permissions & WRITE) == 0;
+    return !fixed_code || hook_program_code(start, size, error);
 }
 
 void UnicornProcessor::unmap(std::uint32_t start, std::uint32_t size) {
     uc_mem_unmap(engine_.get(), start, size);
+    auto inside = [&](std::uint32_t address) { return address - start < size; };
+    std::erase_if(mappings_, [&](const Mapping& m) { return inside(m.start); });
+    auto unhook = [&](const auto& c) {
+        if (!inside(c.site.address)) {
+            return false;
+        }
+        uc_hook_del(engine_.get(), c.hook);
+        return true;
+    };
+    std::erase_if(copy_sites_, unhook);
+    std::erase_if(call_sites_, unhook);
+}
+
+bool UnicornProcessor::hook_program_code(std::uint32_t start, std::uint32_t size,
+                                         std::string& error) {
+    uc_engine* uc = engine_.get();
+    uc_err e = UC_ERR_OK;
+    auto hook_at = [&](std::uint32_t address, auto callback, uc_hook& hook) {
+        if (e == UC_ERR_OK) {
+            e = uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(callback), this,
+                            address, address);
+        }
+        return e == UC_ERR_OK;
+    };
+    // The loader has put the code bytes there before it maps them.
+    const auto* code = static_cast<const std::uint8_t*>(host(start));
+    for (const StringCopySite& site :
+         find_string_copies(code, size, start, MAX_COPY_SITES - copy_sites_.size())) {
+        CopySite c = {site, 0};
+        if (hook_at(site.address, on_string_copy, c.hook)) {
+            copy_sites_.push_back(c);
+        }
+    }
+    for (const GateCallSite& site :
+         find_gate_calls(code, size, start, MAX_CALL_SITES - call_sites_.size())) {
+        CallSite c = {site, 0};
+        if (hook_at(site.address, on_gate_call_site, c.hook)) {
+            call_sites_.push_back(c);
+        }
+    }
+    if (e != UC_ERR_OK) {
+        error = std::string("cannot hook the emulator: ") + uc_strerror(e);
+        return false;
+    }
+    auto by_address = [](const auto& a, const auto& b) { return a.site.address < b.site.address; };
+    std::sort(copy_sites_.begin(), copy_sites_.end(), by_address);
+    std::sort(call_sites_.begin(), call_sites_.end(), by_address);
+    return true;
+}
+
+bool UnicornProcessor::mapped_with(std::uint32_t start, std::uint32_t size, std::uint32_t need,
+                                   std::uint32_t refuse) const {
+    std::uint64_t at = start;
+    std::uint64_t end = at + size;
+    // Mapping by mapping: adjacent ones make one range.
+    while (at < end) {
+        std::uint64_t reached = at;
+        for (const Mapping& m : mappings_) {
+            if (at >= m.start && at < std::uint64_t{m.start} + m.size &&
+                (m.permissions & need) == need && (m.permissions & refuse) == 0) {
+                reached = std::uint64_t{m.start} + m.size;
+            }
+        }
+        if (reached == at) {
+            return false;
+        }
+        at = reached;
+    }
+    return true;
+}
+
+void UnicornProcessor::copy_at_once(std::uint32_t address) {
+    auto site =
+        std::lower_bound(copy_sites_.begin(), copy_sites_.end(), address,
+                         [](const CopySite& c, std::uint32_t a) { return c.site.address < a; });
+    if (site == copy_sites_.end() || site->site.address != address) {
+        return;
+    }
+    int ids[] = {UC_X86_REG_ECX,    UC_X86_REG_ESI, UC_X86_REG_EDI,
+                 UC_X86_REG_EFLAGS, UC_X86_REG_DS,  UC_X86_REG_ES};
+    std::uint32_t values[std::size(ids)] = {};
+    void* to[std::size(ids)];
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        to[i] = &values[i];
+    }
+    if (uc_reg_read_batch(engine_.get(), ids, to, static_cast<int>(std::size(ids))) != UC_ERR_OK) {
+        return;
+    }
+    constexpr std::uint32_t DIRECTION_FLAG = 0x400;
+    StringCopyRegisters before = {values[0], values[1], values[2],
+                                  (values[3] & DIRECTION_FLAG) != 0};
+    // The flat segments only: any other is the emulator's to check.
+    if (values[4] != TASK_DATA_SELECTOR || values[5] != TASK_DATA_SELECTOR) {
+        return;
+    }
+    std::optional<BlockCopy> copy = plan_string_copy(before, site->site.element);
+    // Translated code lies only in executable mappings, which the copy leaves alone.
+    if (!copy || !mapped_with(copy->from, copy->size, READ, 0) ||
+        !mapped_with(copy->to, copy->size, WRITE, EXECUTE)) {
+        return;
+    }
+    std::memmove(host(copy->to), host(copy->from), copy->size);
+    values[0] = copy->after.ecx;
+    values[1] = copy->after.esi;
+    values[2] = copy->after.edi;
+    uc_reg_write_batch(engine_.get(), ids, to, 3);
 }
 
 bool UnicornProcessor::enter(std::uint32_t eip, std::uint32_t esp, std::string& error) {
@@ -277,9 +397,18 @@ void UnicornProcessor::set_result(std::uint32_t eax) {
     uc_reg_write(engine_.get(), UC_X86_REG_EAX, &eax);
 }
 
-void UnicornProcessor::stop() { uc_emu_stop(engine_.get()); }
+void UnicornProcessor::stop() {
+    stop_requested_ = true;
+    uc_emu_stop(engine_.get());
+}
 
 bool UnicornProcessor::read(std::uint32_t address, void* to, std::uint32_t size) {
+    // The program's memory is the host memory at the same address; the emulator's own
+    // page is the emulator's.
+    if (mapped_with(address, size, READ, 0)) {
+        std::memcpy(to, host(address), size);
+        return true;
+    }
     return uc_mem_read(engine_.get(), address, to, size) == UC_ERR_OK;
 }
 
@@ -299,7 +428,7 @@ void UnicornProcessor::stop_with(Fault fault) {
     if (!fault_) {
         fault_ = std::move(fault);
     }
-    uc_emu_stop(engine_.get());
+    stop();
 }
 
 void UnicornProcessor::on_gate(Gate gate) {
@@ -307,9 +436,13 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop();
         return;
     }
+    int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_EDX};
+    std::uint32_t esp = 0, eax = 0, edx = 0;
+    void* values[] = {&esp, &eax, &edx};
+    uc_reg_read_batch(engine_.get(), ids, values, static_cast<int>(std::size(ids)));
     // The far call's return address lies on the stack.
     std::uint32_t back = 0;
-    read(reg(UC_X86_REG_ESP), &back, sizeof back);
+    read(esp, &back, sizeof back);
     std::uint8_t before[2];
     // A far call with a register operand that unicorn carried out with a stale address.
     if (back >= 2 && read(back - 2, before, 2) && far_transfer_with_register(before)) {
@@ -318,14 +451,42 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop_with(invalid_instruction(back - 2, code));
         return;
     }
+    hand_over({gate, eax, edx, back});
+}
+
+void UnicornProcessor::hand_over(const FarCall& call) {
     // The host side's own words and aborts are its own.
     std::FILE* quiet = stderr;
     sigjmp_buf* abort_target = translation_abort;
     stderr = loud_;
     translation_abort = nullptr;
-    handler_->carry_out({gate, reg(UC_X86_REG_EAX), reg(UC_X86_REG_EDX), back});
+    handler_->carry_out(call);
     translation_abort = abort_target;
     stderr = quiet;
+}
+
+void UnicornProcessor::call_at_site(std::uint32_t address) {
+    auto site =
+        std::lower_bound(call_sites_.begin(), call_sites_.end(), address,
+                         [](const CallSite& c, std::uint32_t a) { return c.site.address < a; });
+    if (site == call_sites_.end() || site->site.address != address) {
+        return;
+    }
+    int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_EDX};
+    std::uint32_t esp = 0, eax = 0, edx = 0;
+    void* values[] = {&esp, &eax, &edx};
+    if (uc_reg_read_batch(engine_.get(), ids, values, static_cast<int>(std::size(ids))) !=
+            UC_ERR_OK ||
+        esp < FAR_CALL_PUSH || !mapped_with(esp - FAR_CALL_PUSH, FAR_CALL_PUSH, WRITE, 0)) {
+        return;  // the far call faults in the emulator, as it would
+    }
+    std::uint32_t back = address + DIRECT_FAR_CALL_LENGTH;
+    stop_requested_ = false;
+    hand_over({site->site.gate, eax, edx, back});
+    // The emulator leaves the current block when EIP is written and goes on there.
+    if (!stop_requested_) {
+        uc_reg_write(engine_.get(), UC_X86_REG_EIP, &back);
+    }
 }
 
 void UnicornProcessor::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
@@ -334,6 +495,24 @@ void UnicornProcessor::on_kernel_gate(uc_engine*, std::uint64_t, std::uint32_t, 
 
 void UnicornProcessor::on_lowlib_gate(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
     static_cast<UnicornProcessor*>(self)->on_gate(Gate::lowlib);
+}
+
+void UnicornProcessor::on_gate_call_site(uc_engine*, std::uint64_t address, std::uint32_t,
+                                         void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    // A step names the instruction that faults, which the emulator's own far call does.
+    if (!cpu.stepping_) {
+        cpu.call_at_site(static_cast<std::uint32_t>(address));
+    }
+}
+
+void UnicornProcessor::on_string_copy(uc_engine*, std::uint64_t address, std::uint32_t,
+                                      void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    // A step names the instruction that faults: the emulator's own copy does.
+    if (!cpu.stepping_) {
+        cpu.copy_at_once(static_cast<std::uint32_t>(address));
+    }
 }
 
 void UnicornProcessor::on_step(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {

@@ -6,14 +6,29 @@
 // instruction. The loader then steps that block again one instruction at a time from
 // those registers until the same access faults again, which names the exact EIP; a
 // memory hook would send every access of the program through the slow path instead.
+//
+// String copies: each store of the emulator costs about 0.1 us, one element of a rep movs
+// at a time. A code hook on each rep movs of the program's read-only code (string_copy.h)
+// does the copy at once on the host memory when both ranges are the program's with the
+// access the copy needs, the destination holds no code that the emulator may have
+// translated, and a move gives the same bytes; it leaves ECX 0 for the instruction
+// itself, which then copies nothing. Any other copy, and every one that would fault, the
+// emulator carries out.
+//
+// Gate calls: a code hook on each direct far call through a gate in the read-only code
+// (gate_call_sites.h) hands the call over there and resumes behind it, when the far
+// call's stores would not fault; the hook on the trampoline takes every other.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
+#include "gate_call_sites.h"
 #include "processor.h"
+#include "string_copy.h"
 
 namespace emulator {
 
@@ -33,6 +48,20 @@ class UnicornProcessor final : public Processor {
     std::uint32_t general_register(unsigned number) override;
 
   private:
+    struct Mapping {
+        std::uint32_t start;
+        std::uint32_t size;
+        std::uint32_t permissions;
+    };
+    struct CopySite {
+        StringCopySite site;
+        uc_hook hook;
+    };
+    struct CallSite {
+        GateCallSite site;
+        uc_hook hook;
+    };
+
     struct MemoryFault {
         Access access;
         bool unmapped;
@@ -49,6 +78,14 @@ class UnicornProcessor final : public Processor {
     // The instruction of the block starting at block_start that makes the fault.
     std::uint32_t faulting_instruction(const MemoryFault& fault, std::uint32_t block_start);
     std::optional<Fault> translation_failed(std::uint32_t block_start);
+    // Whether every byte of the range lies in mappings with all of the need bits and none
+    // of the refuse bits.
+    bool mapped_with(std::uint32_t start, std::uint32_t size, std::uint32_t need,
+                     std::uint32_t refuse) const;
+    bool hook_program_code(std::uint32_t start, std::uint32_t size, std::string& error);
+    void copy_at_once(std::uint32_t address);
+    void call_at_site(std::uint32_t address);
+    void hand_over(const FarCall& call);
 
     static void on_kernel_gate(uc_engine* uc, std::uint64_t address, std::uint32_t size,
                                void* self);
@@ -63,6 +100,10 @@ class UnicornProcessor final : public Processor {
                                void* self);
     static void on_syscall(uc_engine* uc, void* self);
     static void on_sysenter(uc_engine* uc, void* self);
+    static void on_string_copy(uc_engine* uc, std::uint64_t address, std::uint32_t size,
+                               void* self);
+    static void on_gate_call_site(uc_engine* uc, std::uint64_t address, std::uint32_t size,
+                                  void* self);
     static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
 
     struct EngineCloser {
@@ -70,6 +111,10 @@ class UnicornProcessor final : public Processor {
     };
 
     std::unique_ptr<uc_engine, EngineCloser> engine_;
+    std::vector<Mapping> mappings_;     // the program's, as the emulator has them
+    std::vector<CopySite> copy_sites_;  // by address
+    std::vector<CallSite> call_sites_;  // by address
+    bool stop_requested_ = false;       // since the last gate call
     GateHandler* handler_ = nullptr;
     std::optional<Fault> fault_;
     std::optional<MemoryFault> memory_fault_;

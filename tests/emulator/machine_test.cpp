@@ -172,6 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "write to read-only address 0xfffff000 at EIP @eip"},
         FaultCase{"loader-read", "probe_loader_read",
                   "read from unmapped address 0x80000000 at EIP @eip"},
+        // A string copy faults where the processor's first element out of bounds does.
+        FaultCase{"copy-source", "probe_copy", "read from unmapped address 0x20000000 at EIP @eip"},
+        FaultCase{"copy-destination", "probe_copy_destination",
+                  "write to read-only address @eip at EIP @eip"},
+        FaultCase{"copy-past-stack", "probe_copy",
+                  "read from unmapped address 0x07ff0000 at EIP @eip"},
+        FaultCase{"copy-onto-stack-end", "probe_copy",
+                  "write to unmapped address 0x07ff0000 at EIP @eip"},
         FaultCase{"loader-jump", "0x80001000",
                   "instruction fetch from unmapped address 0x80001000 at EIP @eip"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) {
@@ -210,6 +218,14 @@ TEST(Machine, OtherTrapsNameTheirKindAndTheirStatus) {
             << c.mode << ": " << outcome.message;
         EXPECT_EQ(outcome.status, c.status) << c.mode;
     }
+}
+
+TEST(Machine, StringCopiesGiveTheBytesAndRegistersOfOneElementAfterTheOther) {
+    RecordingGates gates;
+    emulator::Outcome outcome = run_probe(gates, {"probe", "copies"});
+    EXPECT_TRUE(outcome.exited) << outcome.message;
+    EXPECT_EQ(gates.written(), "");
+    EXPECT_EQ(outcome.status, 0) << "cases that differ";
 }
 
 TEST(Machine, AStackOverflowIsAWriteBelowTheStack) {
