@@ -29,11 +29,13 @@ bool CallThread::start() {
     } catch (const std::system_error&) {
         return false;
     }
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
     return true;
 }
 
 void CallThread::stop() {
-    if (!running()) {
+    if (!thread_.joinable()) {
         return;
     }
     stopping_.store(true);
@@ -42,15 +44,19 @@ void CallThread::stop() {
     thread_.join();
 }
 
+bool CallThread::running() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return open_;
+}
+
 void CallThread::run(const std::function<void()>& call) {
-    if (!running()) {
-        std::lock_guard<std::mutex> hold(lock_);
-        call();
-        return;
-    }
     Queued queued(&call);
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (!open_) {
+            call();
+            return;
+        }
         queue_.push_back(&queued);
     }
     posted_.fetch_add(1, std::memory_order_release);
@@ -79,7 +85,14 @@ void CallThread::serve() {
             continue;
         }
         if (stopping_.load()) {
-            return;
+            // A call queued after the look above is still made; one that comes after
+            // this is made by its caller.
+            std::lock_guard<std::mutex> hold(lock_);
+            if (queue_.empty()) {
+                open_ = false;
+                return;
+            }
+            continue;
         }
         await_post(seen);
     }

@@ -30,12 +30,15 @@ class CallThread {
     // Starts the thread (after nbdkit's fork: threads do not survive it); false when
     // it cannot.
     bool start();
-    // Ends the thread once the calls queued are made; may be called again.
+    // Ends the thread once the calls queued are made; may be called again, but not from
+    // two threads at once.
     void stop();
-    bool running() const { return thread_.joinable(); }
+    // Whether calls go to the thread.
+    bool running();
 
     // Makes the call on the thread, in the order the callers came, and returns once it
-    // has returned. Without a running thread the caller makes it, one caller at a time.
+    // has returned. Without a running thread (before a start, during and after a stop)
+    // the caller makes it, one caller at a time.
     void run(const std::function<void()>& call);
 
   private:
@@ -47,6 +50,7 @@ class CallThread {
 
     std::mutex lock_;  // the queue; also keeps the calls made without the thread apart
     std::deque<Queued*> queue_;
+    bool open_ = false;  // calls go to the queue
     // Counts the calls queued; the thread ends once stopping_ is set and it has made them.
     std::atomic<std::uint32_t> posted_{0};
     std::atomic<bool> stopping_{false};
