@@ -7,20 +7,24 @@
 #include <nbdkit-plugin.h>
 
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 
+#include "call_thread.h"
 #include "disk_export.h"
 #include "host_kernel/client.h"
 
-// nbdkit runs one request at a time in the whole server: there is one link to the
-// kernel and one reply port, and their calls cannot be interleaved. Requests of one
-// connection or of several may still come from different threads, which is fine.
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+// There is one link to the kernel and one reply port, and their calls cannot be
+// interleaved: nbdkit's threads, several a connection, hand every call to the one thread
+// that makes them all, one request at a time (call_thread.h). So nbdkit may read the next
+// requests and send the replies while the thread carries one out.
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
 namespace {
 
 nbd_ramdisk::DiskExport disk;
+nbd_ramdisk::CallThread calls;
 bool is_task = false;
 
 struct Handle {
@@ -33,15 +37,34 @@ int io_error(const std::string& message) {
     return -1;
 }
 
+// The request's part on the call thread, with nbdkit's error for it set on the thread
+// that asked (nbdkit keeps that per thread).
+int request(const std::function<bool(std::string*)>& part) {
+    std::string error;
+    bool ok = false;
+    calls.run([&] { ok = part(&error); });
+    return ok ? 0 : io_error(error);
+}
+
 // After the fork, so that the task is the process that serves.
 int ramdisk_after_fork() {
-    if (host_kernel::connect_task() <= 0) {
+    if (!calls.start()) {
+        nbdkit_error("cannot start the thread for the kernel calls");
+        return -1;
+    }
+    int connected = 0;
+    std::string error;
+    bool started = false;
+    calls.run([&] {
+        connected = host_kernel::connect_task();
+        is_task = connected > 0;
+        started = is_task && disk.start(&error);
+    });
+    if (!is_task) {
         nbdkit_error("cannot become a task of the host kernel (see above)");
         return -1;
     }
-    is_task = true;
-    std::string error;
-    if (!disk.start(&error)) {
+    if (!started) {
         nbdkit_error("%s", error.c_str());
         return -1;
     }
@@ -51,17 +74,24 @@ int ramdisk_after_fork() {
 // The reply port and the task are given back at the end; the kernel would also release
 // them when the process ends.
 void ramdisk_cleanup() {
-    disk.stop();
-    if (is_task) {
-        host_kernel::disconnect_task();
-        is_task = false;
-    }
+    calls.run([] {
+        disk.stop();
+        if (is_task) {
+            host_kernel::disconnect_task();
+            is_task = false;
+        }
+    });
+    calls.stop();
 }
 
 void* ramdisk_open(int) {
     Handle* h = new (std::nothrow) Handle{0};
     std::string error = "out of memory";
-    if (h == nullptr || !disk.open(&h->size, &error)) {
+    bool opened = false;
+    if (h != nullptr) {
+        calls.run([&] { opened = disk.open(&h->size, &error); });
+    }
+    if (!opened) {
         delete h;
         nbdkit_error("%s", error.c_str());
         return nullptr;
@@ -71,7 +101,9 @@ void* ramdisk_open(int) {
 
 void ramdisk_close(void* handle) {
     std::string error;
-    if (!disk.close(&error)) {
+    bool closed = false;
+    calls.run([&] { closed = disk.close(&error); });
+    if (!closed) {
         nbdkit_debug("close: %s", error.c_str());
     }
     delete static_cast<Handle*>(handle);
@@ -86,24 +118,24 @@ int no(void*) { return 0; }
 int native_fua(void*) { return NBDKIT_FUA_NATIVE; }
 
 int ramdisk_pread(void*, void* buf, std::uint32_t count, std::uint64_t offset, std::uint32_t) {
-    std::string error;
-    return disk.read(static_cast<char*>(buf), count, offset, &error) ? 0 : io_error(error);
+    return request([&](std::string* error) {
+        return disk.read(static_cast<char*>(buf), count, offset, error);
+    });
 }
 
 int ramdisk_pwrite(void*, const void* buf, std::uint32_t count, std::uint64_t offset,
                    std::uint32_t) {
-    std::string error;
-    return disk.write(static_cast<const char*>(buf), count, offset, &error) ? 0 : io_error(error);
+    return request([&](std::string* error) {
+        return disk.write(static_cast<const char*>(buf), count, offset, error);
+    });
 }
 
 int ramdisk_zero(void*, std::uint32_t count, std::uint64_t offset, std::uint32_t) {
-    std::string error;
-    return disk.zero(count, offset, &error) ? 0 : io_error(error);
+    return request([&](std::string* error) { return disk.zero(count, offset, error); });
 }
 
 int ramdisk_flush(void*, std::uint32_t) {
-    std::string error;
-    return disk.flush(&error) ? 0 : io_error(error);
+    return request([&](std::string* error) { return disk.flush(error); });
 }
 
 nbdkit_plugin make_plugin() {
