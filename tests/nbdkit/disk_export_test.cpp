@@ -31,17 +31,6 @@ struct Rig {
         EXPECT_TRUE(disk.live_ports().empty());
     }
 
-    // offset and length of each data request, in order.
-    std::vector<std::pair<W, W>> requested(W command) const {
-        std::vector<std::pair<W, W>> found;
-        for (const Request& r : disk.requests()) {
-            if (r.command == command) {
-                found.emplace_back(r.offset, r.length);
-            }
-        }
-        return found;
-    }
-
     FakeKernel kernel;
     FakeRamdisk disk;
     DiskExport exported;
@@ -77,7 +66,7 @@ TEST(DiskExport, ReadsAndWritesOfAnyOffsetAndLengthGoInRequestsOfAtMost1024) {
                 ASSERT_TRUE(rig.exported.read(buf.data(), k.count, k.offset, &error)) << error;
                 EXPECT_TRUE(rdtest::same_bytes(buf, expected.substr(k.offset, k.count)));
             }
-            EXPECT_EQ(rig.requested(writing ? rd::RD_WRITE : rd::RD_READ), k.blocks);
+            EXPECT_EQ(rig.disk.requested(writing ? rd::RD_WRITE : rd::RD_READ), k.blocks);
         }
     }
 }
@@ -115,7 +104,7 @@ TEST(DiskExport, ZeroWritesZeros) {
     std::string expected(5000, 'z');
     expected.replace(1001, 2500, std::string(2500, '\0'));
     EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk, expected));
-    EXPECT_EQ(rig.requested(rd::RD_WRITE),
+    EXPECT_EQ(rig.disk.requested(rd::RD_WRITE),
               (std::vector<std::pair<W, W>>{{1001, 1024}, {2025, 1024}, {3049, 452}}));
 }
 

@@ -199,4 +199,14 @@ ER FakeRamdisk::receive(W* words, bool timed) {
     return kernlib::E_OK;
 }
 
+std::vector<std::pair<W, W>> FakeRamdisk::requested(W command) const {
+    std::vector<std::pair<W, W>> found;
+    for (const Request& r : requests_) {
+        if (r.command == command) {
+            found.emplace_back(r.offset, r.length);
+        }
+    }
+    return found;
+}
+
 }  // namespace rdtest

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ class FakeRamdisk {
     std::function<int(size_t index)> late;
 
     const std::vector<Request>& requests() const { return requests_; }
+    // The offset and length of each request of this command, in order.
+    std::vector<std::pair<W, W>> requested(W command) const;
     const std::set<ID>& live_ports() const { return live_; }
     std::vector<ID> deleted_ports() const { return deleted_; }
     // The buffer size of every message buffer made, in order.

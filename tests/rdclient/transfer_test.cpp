@@ -48,16 +48,6 @@ struct Rig {
         });
     }
 
-    std::vector<std::pair<W, W>> requested(W command) const {
-        std::vector<std::pair<W, W>> found;
-        for (const Request& r : disk.requests()) {
-            if (r.command == command) {
-                found.emplace_back(r.offset, r.length);
-            }
-        }
-        return found;
-    }
-
     FakeKernel kernel;
     FakeLowlib lowlib;
     FakeRamdisk disk;
@@ -94,7 +84,7 @@ TEST(Transfer, WriteSendsWholeBlocksOf1024AndTheRestLast) {
         transfer_result r = write_from_fd(&rig.c, k.offset, IN_FD, QUIET);
         EXPECT_EQ(r.status, TRANSFER_OK);
         EXPECT_EQ(r.moved, static_cast<W>(k.input));
-        EXPECT_EQ(rig.requested(rd::RD_WRITE), k.blocks);
+        EXPECT_EQ(rig.disk.requested(rd::RD_WRITE), k.blocks);
         std::string expected(4000, '.');
         expected.replace(static_cast<size_t>(k.offset), k.input, input);
         EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk, expected));
@@ -121,7 +111,7 @@ TEST(Transfer, ReadSendsBlocksOf1024AndCopiesThemInOrderToTheOutput) {
         transfer_result r = read_to_fd(&rig.c, k.offset, k.length, OUT_FD, QUIET);
         EXPECT_EQ(r.status, TRANSFER_OK);
         EXPECT_EQ(r.moved, k.length);
-        EXPECT_EQ(rig.requested(rd::RD_READ), k.blocks);
+        EXPECT_EQ(rig.disk.requested(rd::RD_READ), k.blocks);
         EXPECT_TRUE(rdtest::same_bytes(
             rig.lowlib.written(OUT_FD),
             rig.disk.disk.substr(static_cast<size_t>(k.offset), static_cast<size_t>(k.length))));
@@ -219,7 +209,7 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
         EXPECT_EQ(r.status, TRANSFER_CUT);
         EXPECT_EQ(r.moved, k.moved);
         EXPECT_EQ(r.end_offset, k.end_offset);
-        EXPECT_EQ(rig.requested(k.reading ? rd::RD_READ : rd::RD_WRITE), k.blocks);
+        EXPECT_EQ(rig.disk.requested(k.reading ? rd::RD_READ : rd::RD_WRITE), k.blocks);
         // The replies to the requests in flight behind the cut were taken too.
         EXPECT_EQ(rig.kernel.calls_of(kernlib::fn::trcv_mbf).size(), rig.disk.requests().size());
         size_t moved = static_cast<size_t>(k.moved);
@@ -269,7 +259,7 @@ TEST(Transfer, NoRequestReachesPastTheLargestOffset) {
         EXPECT_EQ(r.status, TRANSFER_CUT);
         EXPECT_EQ(r.end_offset, top);
         EXPECT_EQ(r.moved, k.moved);
-        EXPECT_EQ(rig.requested(k.reading ? rd::RD_READ : rd::RD_WRITE), k.blocks);
+        EXPECT_EQ(rig.disk.requested(k.reading ? rd::RD_READ : rd::RD_WRITE), k.blocks);
     }
 }
 
@@ -343,7 +333,7 @@ TEST(Transfer, AFailedOutputWriteStopsTheRead) {
     EXPECT_EQ(r.code, 32);
     EXPECT_EQ(r.moved, 1024);
     // All three were in flight when the output failed.
-    EXPECT_EQ(rig.requested(rd::RD_READ), (Blocks{{0, 1024}, {1024, 1024}, {2048, 452}}));
+    EXPECT_EQ(rig.disk.requested(rd::RD_READ), (Blocks{{0, 1024}, {1024, 1024}, {2048, 452}}));
 }
 
 TEST(Transfer, AFailedInputReadStopsTheWriteAfterWhatWasStored) {
@@ -353,7 +343,7 @@ TEST(Transfer, AFailedInputReadStopsTheWriteAfterWhatWasStored) {
     EXPECT_EQ(r.status, TRANSFER_INPUT_FAILED);
     EXPECT_EQ(r.code, 5);
     EXPECT_EQ(r.moved, 1024);
-    EXPECT_EQ(rig.requested(rd::RD_WRITE), (Blocks{{0, 1024}}));
+    EXPECT_EQ(rig.disk.requested(rd::RD_WRITE), (Blocks{{0, 1024}}));
 }
 
 TEST(Transfer, AFailedExchangeStopsTheTransferWithTheClientsStatus) {
