@@ -24,12 +24,6 @@ using rd::W;
 
 constexpr W HEADER_SIZE = __builtin_offsetof(rd::device_request, body.data);
 
-int mismatch(long done, const load::Op& op, const char* what, long detail) {
-    std::printf("mismatch at operation %ld (%s of %d bytes at %d): %s %ld\n", done,
-                op.write ? "write" : "read", op.length, op.offset, what, detail);
-    return 1;
-}
-
 // The first byte at which two blocks differ, or -1.
 long first_difference(const char* a, const char* b, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -43,14 +37,14 @@ long first_difference(const char* a, const char* b, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: load_client CLIENT COUNT SEED IMAGE_SEED\n");
+    load::ClientArguments args;
+    if (!load::client_arguments(argc, argv, "load_client", &args)) {
         return 2;
     }
-    int client = std::atoi(argv[1]);
-    long count = std::atol(argv[2]);
-    unsigned seed = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
-    std::string model = load::image(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+    const int client = args.client;
+    const long count = args.count;
+    const unsigned seed = args.seed;
+    std::string& model = args.model;
     if (host_kernel::connect_task() <= 0) {
         return 2;
     }
@@ -87,35 +81,36 @@ int main(int argc, char** argv) {
         }
         W result = kernlib::snd_mbf(driver, size, &request);
         if (result != 0) {
-            return mismatch(done, op, "snd_mbf gave", result);
+            return load::mismatch(done, op, "snd_mbf gave", result);
         }
         W received = 0;
         result = kernlib::rcv_mbf(&reply, &received, reply_port);
         if (result != 0) {
-            return mismatch(done, op, "rcv_mbf gave", result);
+            return load::mismatch(done, op, "rcv_mbf gave", result);
         }
         if (received != rd::RD_REPLY_SIZE) {
-            return mismatch(done, op, "a reply of size", received);
+            return load::mismatch(done, op, "a reply of size", received);
         }
         if (reply.read.handle != handle) {
-            return mismatch(done, op, "the reply of handle", reply.read.handle);
+            return load::mismatch(done, op, "the reply of handle", reply.read.handle);
         }
         if (reply.read.error != 0 || reply.read.error_detail != 0) {
-            return mismatch(done, op, "error",
-                            reply.read.error != 0 ? reply.read.error : reply.read.error_detail);
+            return load::mismatch(
+                done, op, "error",
+                reply.read.error != 0 ? reply.read.error : reply.read.error_detail);
         }
         W done_length = op.write ? reply.write.done_length : reply.read.done_length;
         if (done_length != op.length) {
-            return mismatch(done, op, "done_length", done_length);
+            return load::mismatch(done, op, "done_length", done_length);
         }
         if (!op.write) {
             long differs = first_difference(reply.read.data, model.data() + at, length);
             if (differs >= 0) {
-                return mismatch(done, op, "wrong byte at offset", op.offset + differs);
+                return load::mismatch(done, op, "wrong byte at offset", op.offset + differs);
             }
             for (W i = op.length; i < rd::RD_DATA_MAX; ++i) {
                 if (reply.read.data[i] != 0) {
-                    return mismatch(done, op, "a byte past the data at", i);
+                    return load::mismatch(done, op, "a byte past the data at", i);
                 }
             }
         }

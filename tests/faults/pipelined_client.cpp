@@ -20,23 +20,17 @@ namespace {
 
 using rd::W;
 
-int mismatch(long done, const load::Op& op, const char* what, long detail) {
-    std::printf("mismatch at operation %ld (%s of %d bytes at %d): %s %ld\n", done,
-                op.write ? "write" : "read", op.length, op.offset, what, detail);
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: pipelined_client CLIENT COUNT SEED IMAGE_SEED\n");
+    load::ClientArguments args;
+    if (!load::client_arguments(argc, argv, "pipelined_client", &args)) {
         return 2;
     }
-    int client = std::atoi(argv[1]);
-    long count = std::atol(argv[2]);
-    unsigned seed = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
-    std::string model = load::image(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+    const int client = args.client;
+    const long count = args.count;
+    const unsigned seed = args.seed;
+    std::string& model = args.model;
     if (host_kernel::connect_task() <= 0) {
         return 2;
     }
@@ -70,7 +64,7 @@ int main(int argc, char** argv) {
                 rdclient::send_request(&c, op.write ? rd::RD_WRITE : rd::RD_READ, op.offset,
                                        op.length, data.data(), static_cast<W>(slot));
             if (status != rdclient::CLIENT_OK) {
-                return mismatch(sent, op, "the send gave", status);
+                return load::mismatch(sent, op, "the send gave", status);
             }
             ++sent;
         }
@@ -79,21 +73,21 @@ int main(int argc, char** argv) {
         rdclient::client_status status = rdclient::take_reply(&c, &reply, &asked);
         const load::Op& op = ops[asked.tag];
         if (status != rdclient::CLIENT_OK) {
-            return mismatch(checked, op, "the reply gave", status);
+            return load::mismatch(checked, op, "the reply gave", status);
         }
         if (asked.offset != op.offset || asked.length != op.length) {
-            return mismatch(checked, op, "a reply to the request at", asked.offset);
+            return load::mismatch(checked, op, "a reply to the request at", asked.offset);
         }
         W done = op.write ? reply.write.done_length : reply.read.done_length;
         if (done != op.length) {
-            return mismatch(checked, op, "done_length", done);
+            return load::mismatch(checked, op, "done_length", done);
         }
         if (!op.write) {
             const std::string& want = expected[asked.tag];
             for (W i = 0; i < rd::RD_DATA_MAX; ++i) {
                 char byte = i < op.length ? want[static_cast<std::size_t>(i)] : '\0';
                 if (reply.read.data[i] != byte) {
-                    return mismatch(checked, op, "wrong byte at offset", op.offset + i);
+                    return load::mismatch(checked, op, "wrong byte at offset", op.offset + i);
                 }
             }
         }

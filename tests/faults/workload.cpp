@@ -1,5 +1,8 @@
 #include "workload.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace load {
 
 Plan::Plan(int client, unsigned seed) : client_(client), random_(seed * 1000003u + client) {}
@@ -31,5 +34,23 @@ std::string bytes(std::size_t size, unsigned seed) {
 }
 
 std::string image(unsigned seed) { return bytes(static_cast<std::size_t>(DISK), seed); }
+
+bool client_arguments(int argc, char** argv, const char* program, ClientArguments* out) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s CLIENT COUNT SEED IMAGE_SEED\n", program);
+        return false;
+    }
+    out->client = std::atoi(argv[1]);
+    out->count = std::atol(argv[2]);
+    out->seed = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    out->model = image(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+    return true;
+}
+
+int mismatch(long done, const Op& op, const char* what, long detail) {
+    std::printf("mismatch at operation %ld (%s of %d bytes at %d): %s %ld\n", done,
+                op.write ? "write" : "read", op.length, op.offset, what, detail);
+    return 1;
+}
 
 }  // namespace load

@@ -46,4 +46,18 @@ std::string bytes(std::size_t size, unsigned seed);
 // What the disk holds before the clients start: loaded by the test, known to the clients.
 std::string image(unsigned seed);
 
+// A client process's arguments, CLIENT COUNT SEED IMAGE_SEED, with the image they name.
+struct ClientArguments {
+    int client;
+    long count;
+    unsigned seed;
+    std::string model;
+};
+// False, after the usage on stderr, unless argv holds exactly those four.
+bool client_arguments(int argc, char** argv, const char* program, ClientArguments* out);
+
+// A client's report of the first reply or byte that its model did not expect; returns 1,
+// the clients' status for a mismatch.
+int mismatch(long done, const Op& op, const char* what, long detail);
+
 }  // namespace load
