@@ -41,10 +41,6 @@ int main(int argc, char** argv) {
     if (!load::client_arguments(argc, argv, "load_client", &args)) {
         return 2;
     }
-    const int client = args.client;
-    const long count = args.count;
-    const unsigned seed = args.seed;
-    std::string& model = args.model;
     if (host_kernel::connect_task() <= 0) {
         return 2;
     }
@@ -59,11 +55,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    load::Plan plan(client, seed);
+    load::Plan plan(args.client, args.seed);
     rd::device_request request = {};
     rd::device_reply reply;
     request.reply_port = reply_port;
-    for (long done = 0; done < count; ++done) {
+    for (long done = 0; done < args.count; ++done) {
         load::Op op = plan.next();
         auto at = static_cast<std::size_t>(op.offset);
         auto length = static_cast<std::size_t>(op.length);
@@ -76,7 +72,7 @@ int main(int argc, char** argv) {
         if (op.write) {
             std::string data = load::bytes(length, op.data_seed);
             std::memcpy(request.body.data, data.data(), length);
-            model.replace(at, length, data);
+            args.model.replace(at, length, data);
             size += op.length;
         }
         W result = kernlib::snd_mbf(driver, size, &request);
@@ -104,7 +100,7 @@ int main(int argc, char** argv) {
             return load::mismatch(done, op, "done_length", done_length);
         }
         if (!op.write) {
-            long differs = first_difference(reply.read.data, model.data() + at, length);
+            long differs = first_difference(reply.read.data, args.model.data() + at, length);
             if (differs >= 0) {
                 return load::mismatch(done, op, "wrong byte at offset", op.offset + differs);
             }
@@ -116,6 +112,6 @@ int main(int argc, char** argv) {
         }
     }
     kernlib::del_mbf(reply_port);
-    std::printf("done %ld\n", count);
+    std::printf("done %ld\n", args.count);
     return 0;
 }

@@ -27,10 +27,6 @@ int main(int argc, char** argv) {
     if (!load::client_arguments(argc, argv, "pipelined_client", &args)) {
         return 2;
     }
-    const int client = args.client;
-    const long count = args.count;
-    const unsigned seed = args.seed;
-    std::string& model = args.model;
     if (host_kernel::connect_task() <= 0) {
         return 2;
     }
@@ -40,14 +36,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    load::Plan plan(client, seed);
+    load::Plan plan(args.client, args.seed);
     // What each request in flight is checked against, by its place in the plan.
     load::Op ops[rdclient::WINDOW_MAX];
     std::string expected[rdclient::WINDOW_MAX];
     long sent = 0;
     long checked = 0;
-    while (checked < count) {
-        while (sent < count && !rdclient::window_full(&c)) {
+    while (checked < args.count) {
+        while (sent < args.count && !rdclient::window_full(&c)) {
             long slot = sent % rdclient::WINDOW_MAX;
             load::Op op = plan.next();
             auto at = static_cast<std::size_t>(op.offset);
@@ -55,9 +51,9 @@ int main(int argc, char** argv) {
             std::string data;
             if (op.write) {
                 data = load::bytes(length, op.data_seed);
-                model.replace(at, length, data);
+                args.model.replace(at, length, data);
             } else {
-                expected[slot] = model.substr(at, length);
+                expected[slot] = args.model.substr(at, length);
             }
             ops[slot] = op;
             rdclient::client_status status =
@@ -93,7 +89,7 @@ int main(int argc, char** argv) {
         }
         ++checked;
     }
-    std::printf("done %ld, window %d\n", count, c.window);
+    std::printf("done %ld, window %d\n", args.count, c.window);
     rdclient::disconnect(&c);
     return 0;
 }
