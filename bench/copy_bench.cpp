@@ -3,7 +3,6 @@
 // the ratio of each pair's processor times; the goal is at most 1.5.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,26 +74,11 @@ void run_memset(benchmark::State& state, Placement p) {
     }
 }
 
-bool has_flag(int argc, char** argv, const char* flag) {
-    return std::any_of(argv + 1, argv + argc, [flag](const char* arg) {
-        return std::strncmp(arg, flag, std::strlen(flag)) == 0;
-    });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Medians of interleaved repetitions unless told otherwise: single runs on a shared
-    // machine wander by 20 %.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=7";
-    std::string interleaving = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    if (!has_flag(argc, argv, "--benchmark_repetitions")) {
-        args.push_back(repetitions.data());
-        args.push_back(interleaving.data());
-        args.push_back(aggregates.data());
-    }
+    // Single runs on a shared machine wander by 20 %.
+    std::vector<char*> args = bench::with_repetitions(argc, argv, 7);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) {

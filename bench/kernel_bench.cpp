@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "host_kernel/client.h"
 #include "host_kernel/spin.h"
@@ -138,7 +139,9 @@ BENCHMARK(BM_KernelRoundTrip)->Arg(0)->Arg(4096)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = bench::with_repetitions(argc, argv, 5);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     bench::PrivateKernel kernel;
     if (!kernel.start("kernel_bench")) {
         return 1;

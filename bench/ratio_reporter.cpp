@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace bench {
 
@@ -81,6 +83,24 @@ void print_ratio(const std::string& what, double ratio, const char* goal, int di
     } else {
         std::printf("%s: %.*f\n", what.c_str(), digits, ratio);
     }
+}
+
+std::vector<char*> with_repetitions(int argc, char** argv, int count) {
+    std::vector<char*> args(argv, argv + argc);
+    bool asked = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strncmp(arg, "--benchmark_repetitions", 23) == 0;
+    });
+    if (!asked) {
+        // Kept for the program's lifetime: benchmark keeps pointers into its arguments.
+        static std::string repetitions;
+        static std::string interleaving = "--benchmark_enable_random_interleaving=true";
+        static std::string aggregates = "--benchmark_report_aggregates_only=true";
+        repetitions = "--benchmark_repetitions=" + std::to_string(count);
+        args.push_back(repetitions.data());
+        args.push_back(interleaving.data());
+        args.push_back(aggregates.data());
+    }
+    return args;
 }
 
 }  // namespace bench

@@ -49,4 +49,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // 0.50)". Nothing when the ratio is negative, that is missing.
 void print_ratio(const std::string& what, double ratio, const char* goal = nullptr, int digits = 2);
 
+// The program's arguments for benchmark::Initialize, with `count` repetitions in random
+// order, reported as medians, unless the command line asks for repetitions itself: single
+// runs on a shared machine wander too much to compare.
+std::vector<char*> with_repetitions(int argc, char** argv, int count);
+
 }  // namespace bench

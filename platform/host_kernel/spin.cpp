@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,11 +12,12 @@ namespace host_kernel {
 
 namespace {
 
-// A spin covers several of the recent answer times, and never less than a few cross-CPU
-// hand-overs take.
-constexpr std::int64_t MIN_BUDGET_NS = 10000;
+// A spin covers several of the recent answer times, and never less than a sleep and its
+// wake-up would cost.
+constexpr std::int64_t MIN_BUDGET_NS = 20000;
 constexpr int BUDGET_PER_TYPICAL = 8;
-constexpr int MAX_SKIP_SHIFT = 6;
+// Misses in a row after which a spin lasts only the floor.
+constexpr int MISSES_TO_FLOOR = 2;
 // How often the thread looks whether Linux preempted it, and how long it then stops.
 constexpr std::int64_t CHECK_NS = 2000000;
 constexpr std::int64_t FIRST_QUIET_NS = 100000000;
@@ -44,24 +46,29 @@ std::int64_t monotonic_ns() {
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-SpinPolicy::SpinPolicy(int bound_us)
+long SpinPolicy::involuntary_switches() {
+    rusage usage = {};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : -1;
+}
+
+SpinPolicy::SpinPolicy(int bound_us, SwitchCount count)
     : bound_ns_(std::int64_t{bound_us} * 1000),
       typical_ns_(bound_ns_ / 4),
-      quiet_ns_(FIRST_QUIET_NS) {}
+      quiet_ns_(FIRST_QUIET_NS),
+      count_(count) {}
 
 std::int64_t SpinPolicy::budget(std::int64_t now) {
     this_spins_ = false;
     if (bound_ns_ <= 0 || now < quiet_until_) {
         return 0;
     }
-    if (skip_ > 0) {
-        --skip_;
-        return 0;
-    }
     spun_ = true;
     this_spins_ = true;
-    return std::clamp(BUDGET_PER_TYPICAL * typical_ns_, std::min(MIN_BUDGET_NS, bound_ns_),
-                      bound_ns_);
+    std::int64_t floor = std::min(MIN_BUDGET_NS, bound_ns_);
+    if (misses_ >= MISSES_TO_FLOOR) {
+        return floor;
+    }
+    return std::clamp(BUDGET_PER_TYPICAL * typical_ns_, floor, bound_ns_);
 }
 
 void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
@@ -72,10 +79,11 @@ void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
         typical_ns_ += (waited_ns - typical_ns_) / 8;
         misses_ = 0;
     } else if (this_spins_) {
-        // Waits longer than the spin, in a row: the next ones sleep at once, more of them
-        // the longer the row, so a side that mostly waits long stops spinning.
-        skip_ = (1 << std::min(misses_, MAX_SKIP_SHIFT)) - 1;
-        ++misses_;
+        // Waits longer than the spin, in a row: the next spins are short, so that a side
+        // that mostly waits long spends little, yet still catches the first quick answer
+        // again. (Sleeping at once instead makes the other sides miss in turn: everyone
+        // ends up asleep.)
+        misses_ = std::min(misses_ + 1, MISSES_TO_FLOOR);
     }
     if (now >= next_check_) {
         next_check_ = now + CHECK_NS;
@@ -94,14 +102,13 @@ void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
 }
 
 // Whether Linux took the CPU away from this thread while it spun since the last look: the
-// CPUs are busy, and spinning steals time from the process that would answer.
+// CPUs are busy, and spinning steals time from the process that would answer. A process
+// may wait from several threads in turn; another thread's count says nothing of this one.
 bool SpinPolicy::preempted() {
-    rusage usage = {};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
-        return false;
-    }
-    long before = involuntary_;
-    involuntary_ = usage.ru_nivcsw;
+    long thread = gettid();
+    long before = thread == thread_ ? involuntary_ : -1;
+    thread_ = thread;
+    involuntary_ = count_();
     return spun_ && before >= 0 && involuntary_ > before;
 }
 

@@ -26,10 +26,12 @@ namespace host_kernel {
 
 using Word32 = std::uint32_t;
 
+// The number, the header and the first bytes of each side share one cache line, so that
+// the other side's first look brings it all.
 struct CallArea {
     alignas(64) Word32 posted;  // the number of the latest call; written after the call
     Word32 sleeping;            // non-zero: the task sleeps (or is about to) on the state word
-    alignas(64) CallHeader header;
+    CallHeader header;
     char data[MAX_MESSAGE];  // header.length bytes when 0 < length <= MAX_MESSAGE
 };
 
@@ -38,20 +40,20 @@ struct ReplyArea {
     Word32 answered;           // the number of the call answered; written after the answer
     Word32 watching;           // non-zero: the kernel polls `posted`, no doorbell needed
     Word32 ended;              // ENDED_*, once state is no longer the kernel's
+    ReplyHeader header;
     // The kernel's entry in its robust futex list, pointing at state. Here, where the task
     // cannot write, so that no task can bend the list that Linux walks when the kernel dies.
     std::uintptr_t robust_next;
-    alignas(64) ReplyHeader header;
     char data[MAX_MESSAGE];
 };
 
 static_assert(offsetof(CallArea, sleeping) == 4);
-static_assert(offsetof(CallArea, header) == 64);
-static_assert(offsetof(CallArea, data) == 64 + sizeof(CallHeader));
+static_assert(offsetof(CallArea, header) == 8);
+static_assert(offsetof(CallArea, data) == 8 + sizeof(CallHeader));
 static_assert(offsetof(ReplyArea, answered) == 4);
-static_assert(offsetof(ReplyArea, robust_next) == 16);
-static_assert(offsetof(ReplyArea, header) == 64);
-static_assert(offsetof(ReplyArea, data) == 64 + sizeof(ReplyHeader));
+static_assert(offsetof(ReplyArea, header) == 16);
+static_assert(offsetof(ReplyArea, robust_next) == 16 + sizeof(ReplyHeader));
+static_assert(offsetof(ReplyArea, data) == 16 + sizeof(ReplyHeader) + sizeof(std::uintptr_t));
 
 constexpr Word32 STATE_CLOSED = 0;
 // Linux's robust futex bits (linux/futex.h FUTEX_WAITERS, FUTEX_TID_MASK). With WAITERS set

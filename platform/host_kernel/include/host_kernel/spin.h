@@ -1,10 +1,11 @@
 // Spinning before a sleep, only while it pays. A sleep and the wake-up after it cost more
-// than a call here (a cross-CPU wake-up 15-20 us), and on free CPUs an answer comes within
+// than a call here (a cross-CPU wake-up 15-25 us), and on free CPUs an answer comes within
 // microseconds; but a spinner that shares its CPU with the process it waits for, or with
 // other work, only delays everyone. So a side spins only when the machine gives it the
 // CPUs that the spinning parties need, for a bound learned from how long recent answers
-// took, backs off after waits that the spin did not catch, and stops for a while when it
-// finds itself preempted (the CPUs are busy). Otherwise it sleeps at once.
+// took and never shorter than a wake-up costs (so a wait costs at most about twice what it
+// must), only that long after waits that the spin did not catch, and stops for a while
+// when it finds itself preempted (the CPUs are busy). Otherwise it sleeps at once.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,11 @@ std::int64_t monotonic_ns();
 
 class SpinPolicy {
   public:
-    explicit SpinPolicy(int bound_us);
+    // The number of context switches that Linux forced on the calling thread so far.
+    using SwitchCount = long (*)();
+    static long involuntary_switches();
+
+    explicit SpinPolicy(int bound_us, SwitchCount count = involuntary_switches);
 
     bool enabled() const { return bound_ns_ > 0; }
     // How long to spin for the next wait (nanoseconds), 0: sleep at once.
@@ -42,12 +47,13 @@ class SpinPolicy {
 
     std::int64_t bound_ns_;
     std::int64_t typical_ns_;  // running mean of waits that a spin caught
-    int skip_ = 0;             // waits left to sleep through after misses
     int misses_ = 0;           // in a row
     std::int64_t quiet_until_ = 0;
     std::int64_t quiet_ns_;
     std::int64_t next_check_ = 0;
-    long involuntary_ = -1;    // context switches Linux forced on this thread so far
+    SwitchCount count_;
+    long involuntary_ = -1;    // count_ at the last look, by thread_
+    long thread_ = 0;          // the thread of the last look: counts are per thread
     bool spun_ = false;        // since the last check
     bool this_spins_ = false;  // the wait of the last budget: only a spin can miss
     int strikes_ = 0;          // checks in a row that found the thread preempted
