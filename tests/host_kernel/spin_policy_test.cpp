@@ -1,7 +1,7 @@
 // When a side of the call path spins before it sleeps: a bound learned from the waits a
-// spin caught, only its floor after waits it did not catch; and a pause after two looks in a row that find the thread preempted. The tests
-// either stay within one 2 ms look at the preemption count or give the count themselves,
-// so the machine's load does not enter.
+// spin caught, only its floor after waits it did not catch, and a pause after two looks in
+// a row that find the thread preempted. The tests either stay within one 2 ms look at the
+// preemption count or give the count themselves, so the machine's load does not enter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
