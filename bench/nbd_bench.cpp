@@ -79,9 +79,9 @@ void BM_NbdcopyToNull(benchmark::State& state) {
     copy_whole_disk(state, {"nbdcopy", uri, "null:"});
 }
 
-// Each run reads 64 MiB; medians of five, the two taking turns.
-BENCHMARK(BM_RdclientDump)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_NbdcopyToNull)->UseRealTime()->Iterations(1)->Repetitions(5);
+// Each run reads 64 MiB; medians of five (main), the two taking turns in random order.
+BENCHMARK(BM_RdclientDump)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_NbdcopyToNull)->UseRealTime()->Iterations(1);
 
 // The kept run whose name begins with prefix.
 std::string run_named(const bench::RatioReporter& reporter, const std::string& prefix) {
@@ -96,7 +96,9 @@ std::string run_named(const bench::RatioReporter& reporter, const std::string& p
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = bench::with_repetitions(argc, argv, 5);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
 
     bench::PrivateKernel kernel;
     if (!kernel.start("nbd_bench")) {
