@@ -86,6 +86,9 @@ void show(const char* text, std::size_t size) {
 
 void* address(W word) { return reinterpret_cast<void*>(static_cast<kernlib::UW>(word)); }
 
+// An out-word of a call, wherever the caller put it: nothing requires it to be aligned.
+void store_word(W at, W value) { std::memcpy(address(at), &value, sizeof value); }
+
 // Copies the bytes of a call from the caller's memory. An address range that is not
 // readable gives false instead of a fault: process_vm_readv checks it, and the pages it
 // found readable are remembered, so that the next copies from them are plain memcpy
@@ -271,11 +274,11 @@ int backend(int number, int* args) {
         case fn::prcv_mbf:
         case fn::trcv_mbf:
             std::memcpy(address(args[0]), data, static_cast<std::size_t>(received));
-            *static_cast<W*>(address(args[1])) = reply.value;
+            store_word(args[1], reply.value);
             break;
         case fn::get_tid:
         case fn::can_wup:
-            *static_cast<W*>(address(args[0])) = reply.value;
+            store_word(args[0], reply.value);
             break;
         case fn::ref_tsk:
             std::memcpy(address(args[0]), data, static_cast<std::size_t>(received));

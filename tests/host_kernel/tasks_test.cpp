@@ -32,6 +32,12 @@ TEST_F(Tasks, EachConnectionIsATaskWithItsOwnId) {
     EXPECT_EQ(b.call("get_tid"), "0 " + id_of(b));
 }
 
+TEST_F(Tasks, OutWordsAtOddAddressesAreWrittenWhole) {
+    TaskProcess a(dir), b(dir);
+    ASSERT_EQ(b.call("wup " + id_of(a)), "0");
+    EXPECT_EQ(a.call("odd_out"), "0 " + id_of(a) + " 0 1");
+}
+
 TEST_F(Tasks, WakeUpsAreCounted) {
     TaskProcess a(dir), b(dir);
     EXPECT_EQ(a.call("wup " + id_of(b)), "0");

@@ -6,6 +6,8 @@
 //   snd|psnd ID SIZE HEX         tsnd ID SIZE HEX TMOUT
 //   rcv|prcv ID CAPACITY         trcv ID CAPACITY TMOUT    -> result size hex
 //   slp  wup ID  can_wup ID (-> result count)  get_tid (-> result id)  rel_wai ID
+//   odd_out (-> get_tid's result and id, can_wup's of the task itself, each word at an
+//   odd address)
 //   cre_tsk ID  del_tsk ID  sta_tsk ID  ter_tsk ID  ext_tsk  vcre_tsk (-> result id)
 //   ref_tsk ID (-> result tskstat tskwait wid wupcnt pid)
 //   puts HEX                     call NUMBER WORD...  (any call, words as given)
@@ -104,6 +106,15 @@ std::string run(std::istringstream& in, const std::string& command) {
         ID id = -1;
         ER result = get_tid(&id);
         out << result << ' ' << id;
+    } else if (command == "odd_out") {
+        alignas(8) char words[16] = {};
+        ER got = get_tid(reinterpret_cast<ID*>(words + 1));
+        ER counted = can_wup(reinterpret_cast<W*>(words + 9), 0);
+        ID id = 0;
+        W count = 0;
+        std::memcpy(&id, words + 1, sizeof id);
+        std::memcpy(&count, words + 9, sizeof count);
+        out << got << ' ' << id << ' ' << counted << ' ' << count;
     } else if (command == "rel_wai") {
         out << rel_wai(word());
     } else if (command == "cre_tsk") {
