@@ -170,14 +170,18 @@ void wait_for_answer() {
     while (!caught && load_acquire(link.reply->answered) != link.sequence) {
         store_release(link.call->sleeping, 1);
         full_fence();
-        // The word before the last look: an answer after it has flipped it, so the wait
-        // returns at once instead of sleeping through the kernel's wake-up.
         Word32 state = load_acquire(link.reply->state);
         if (!served(state)) {
             link_ended();
         }
+        // Sleep on the word as the previous answer left it, not as it was read: the kernel
+        // flips the toggle after it writes an answer's number, so a flip that lands late
+        // (this task already saw the number and posted again) would otherwise be taken for
+        // the state before this answer, and this answer's flip would bring the word back
+        // to the value slept on. Read before the previous flip, the wait returns at once.
+        Word32 expected = (state & ~STATE_ANSWER_TOGGLE) | toggle_after(link.sequence - 1);
         if (load_acquire(link.reply->answered) != link.sequence) {
-            futex_wait(&link.reply->state, state);
+            futex_wait(&link.reply->state, expected);
         }
         store_release(link.call->sleeping, 0);
     }

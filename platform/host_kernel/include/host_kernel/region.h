@@ -13,8 +13,9 @@
 // state word when the task said it sleeps. The state word holds the kernel's thread id
 // while it serves (a robust futex: when the kernel dies, Linux clears the id from it and
 // wakes the task) and STATE_CLOSED once the kernel has let the task go; `ended` says why.
-// The kernel flips STATE_ANSWER_TOGGLE with every answer, so that a task that read the
-// word before its last look at `answered` cannot fall asleep on an answer already given.
+// The kernel flips STATE_ANSWER_TOGGLE with every answer, after writing its number: after
+// the answer to call k the bit is k's lowest (toggle_after), so that a task that sleeps on
+// the word as its previous answer left it cannot fall asleep on an answer already given.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +41,10 @@ struct ReplyArea {
     Word32 answered;           // the number of the call answered; written after the answer
     Word32 watching;           // non-zero: the kernel polls `posted`, no doorbell needed
     Word32 ended;              // ENDED_*, once state is no longer the kernel's
-    ReplyHeader header;
     // The kernel's entry in its robust futex list, pointing at state. Here, where the task
     // cannot write, so that no task can bend the list that Linux walks when the kernel dies.
     std::uintptr_t robust_next;
+    ReplyHeader header;
     char data[MAX_MESSAGE];
 };
 
@@ -51,9 +52,14 @@ static_assert(offsetof(CallArea, sleeping) == 4);
 static_assert(offsetof(CallArea, header) == 8);
 static_assert(offsetof(CallArea, data) == 8 + sizeof(CallHeader));
 static_assert(offsetof(ReplyArea, answered) == 4);
-static_assert(offsetof(ReplyArea, header) == 16);
-static_assert(offsetof(ReplyArea, robust_next) == 16 + sizeof(ReplyHeader));
-static_assert(offsetof(ReplyArea, data) == 16 + sizeof(ReplyHeader) + sizeof(std::uintptr_t));
+static_assert(offsetof(ReplyArea, robust_next) == 16);
+static_assert(offsetof(ReplyArea, header) == 16 + sizeof(std::uintptr_t));
+static_assert(offsetof(ReplyArea, data) == 16 + sizeof(std::uintptr_t) + sizeof(ReplyHeader));
+// Messages this short (a device's read request, for one) travel whole in the first line
+// of both areas, beside the number that announces them.
+constexpr std::size_t FIRST_LINE_MESSAGE = 28;
+static_assert(offsetof(CallArea, data) + FIRST_LINE_MESSAGE <= 64);
+static_assert(offsetof(ReplyArea, data) + FIRST_LINE_MESSAGE <= 64);
 
 constexpr Word32 STATE_CLOSED = 0;
 // Linux's robust futex bits (linux/futex.h FUTEX_WAITERS, FUTEX_TID_MASK). With WAITERS set
@@ -62,6 +68,10 @@ constexpr Word32 STATE_CLOSED = 0;
 constexpr Word32 STATE_WAITERS = 0x80000000u;
 constexpr Word32 STATE_ANSWER_TOGGLE = 0x40000000u;
 constexpr Word32 STATE_TID_MASK = 0x3fffffffu;
+// The toggle bit of the state word once call `answered` (numbered from 1) has its answer.
+constexpr Word32 toggle_after(Word32 answered) {
+    return (answered & 1) != 0 ? STATE_ANSWER_TOGGLE : 0;
+}
 
 enum : Word32 {
     ENDED_NOT = 0,
