@@ -109,14 +109,12 @@ TEST(AnswerWait, AFlipThatLandsAfterTheTaskPostedAgainIsNotSleptThrough) {
     hk::Hello hello = {};
     bool truncated = false;
     ASSERT_TRUE(readable_within(connection, hk_test::TIMEOUT_MS));
-    ASSERT_EQ(hk::receive_packet(connection, &hello, sizeof hello, &truncated),
-              long{sizeof hello});
+    ASSERT_EQ(hk::receive_packet(connection, &hello, sizeof hello, &truncated), long{sizeof hello});
     hk::Word32 serving = static_cast<hk::Word32>(gettid()) | hk::STATE_WAITERS;
     std::unique_ptr<hk::TaskLink> link = hk::TaskLink::create(serving, error);
     ASSERT_TRUE(link) << error;
     hk::Welcome welcome = {hk::PROTOCOL_MAGIC, kernlib::E_OK, TASK_ID, getpid()};
-    ASSERT_EQ(hk::send_packet_with_fds(connection, &welcome, sizeof welcome, link->passed_fds(),
-                                       3),
+    ASSERT_EQ(hk::send_packet_with_fds(connection, &welcome, sizeof welcome, link->passed_fds(), 3),
               0);
     link->drop_passed();
     ASSERT_EQ(task.greeting(), "task " + std::to_string(TASK_ID));
@@ -147,8 +145,7 @@ TEST(AnswerWait, AFlipThatLandsAfterTheTaskPostedAgainIsNotSleptThrough) {
     flip(link->reply());
     wake_if_asleep(*link);
     EXPECT_EQ(task.receive(), "0 " + std::to_string(TASK_ID));
-    EXPECT_EQ(hk::load_acquire(link->reply().state) & hk::STATE_ANSWER_TOGGLE,
-              hk::toggle_after(2));
+    EXPECT_EQ(hk::load_acquire(link->reply().state) & hk::STATE_ANSWER_TOGGLE, hk::toggle_after(2));
 
     task.kill_now();
     close(connection);
