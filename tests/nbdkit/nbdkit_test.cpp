@@ -282,7 +282,15 @@ TEST(Nbdkit, ADriverKilledDuringNbdcopyFailsItWithAClearMessageAndNothingHangs) 
     EXPECT_NE(s.nbd->server().err().find("has gone (driver.ramdisk ended before it"),
               std::string::npos)
         << s.nbd->server().err();
-    EXPECT_EQ(s.nbd->stop(), 0);
+    // nbdcopy hangs up after its I/O errors while nbdkit's other threads of that
+    // connection still send replies; nbdkit 1.32 then sometimes aborts on an assertion of
+    // its own (twice in some 70 runs on busy CPUs). Any other end of nbdkit is ours.
+    int stopped = s.nbd->stop();
+    bool nbdkits_own_race =
+        stopped == 128 + SIGABRT &&
+        s.nbd->server().err().find("raw_send_socket: Assertion `sock >= 0' failed") !=
+            std::string::npos;
+    EXPECT_TRUE(stopped == 0 || nbdkits_own_race) << stopped << "\n" << s.nbd->server().err();
 }
 
 TEST(Nbdkit, AKernelThatStopsEndsNbdkitAtItsNextRequestLikeEveryTask) {
@@ -308,7 +316,7 @@ TEST(Nbdkit, ThePluginGivesBackItsReplyPortAndItsTaskWhenNbdkitEnds) {
     Result info = tool(s.kernel, {"nbdinfo", "--size", s.nbd->uri()});
     ASSERT_EQ(info.status, 0) << info.err;
     pid_t pid = s.nbd->server().pid();
-    EXPECT_EQ(s.nbd->stop(), 0);
+    EXPECT_EQ(s.nbd->stop(), 0) << s.nbd->server().err();
     std::string log = e2e::read_file(s.kernel.paths().dir + "/kernel.log");
     std::string connected = ": connected, pid " + std::to_string(pid) + "\n";
     std::size_t at = log.find(connected);
