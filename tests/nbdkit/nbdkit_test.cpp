@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nbd_export.h"
@@ -317,12 +319,20 @@ TEST(Nbdkit, ThePluginGivesBackItsReplyPortAndItsTaskWhenNbdkitEnds) {
     ASSERT_EQ(info.status, 0) << info.err;
     pid_t pid = s.nbd->server().pid();
     EXPECT_EQ(s.nbd->stop(), 0) << s.nbd->server().err();
-    std::string log = e2e::read_file(s.kernel.paths().dir + "/kernel.log");
+    const std::string log_path = s.kernel.paths().dir + "/kernel.log";
+    std::string log = e2e::read_file(log_path);
     std::string connected = ": connected, pid " + std::to_string(pid) + "\n";
     std::size_t at = log.find(connected);
     ASSERT_NE(at, std::string::npos) << log;
     std::size_t line = log.rfind('\n', at);
     std::string task = log.substr(line + 1, at - line - 1);  // "task N"
+    // The kernel notes the task gone when it sees the connection close, after nbdkit ended.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    while (log.find(task + ": gone", at) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        log = e2e::read_file(log_path);
+    }
     // The reply port deleted by the plugin itself, then the task leaving.
     std::size_t deleted = log.find(task + ": del_mbf(", at);
     std::size_t gone = log.find(task + ": gone", at);
