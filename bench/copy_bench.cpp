@@ -78,10 +78,8 @@ void run_memset(benchmark::State& state, Placement p) {
 
 int main(int argc, char** argv) {
     // Single runs on a shared machine wander by 20 %.
-    std::vector<char*> args = bench::with_repetitions(argc, argv, 7);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    std::vector<char*> left = bench::initialize(argc, argv, 7);
+    if (benchmark::ReportUnrecognizedArguments(static_cast<int>(left.size()), left.data())) {
         return 1;
     }
 

@@ -239,9 +239,7 @@ BENCHMARK(BM_KernelRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args = bench::with_repetitions(argc, argv, 5);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench::initialize(argc, argv, 5);
 
     bench::PrivateKernel kernel;
     if (!kernel.start("e2e_bench")) {

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "host_kernel/client.h"
 #include "host_kernel/spin.h"
@@ -139,9 +138,7 @@ BENCHMARK(BM_KernelRoundTrip)->Arg(0)->Arg(4096)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args = bench::with_repetitions(argc, argv, 5);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench::initialize(argc, argv, 5);
     bench::PrivateKernel kernel;
     if (!kernel.start("kernel_bench")) {
         return 1;

@@ -96,9 +96,7 @@ std::string run_named(const bench::RatioReporter& reporter, const std::string& p
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args = bench::with_repetitions(argc, argv, 5);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench::initialize(argc, argv, 5);
 
     bench::PrivateKernel kernel;
     if (!kernel.start("nbd_bench")) {

@@ -85,7 +85,7 @@ void print_ratio(const std::string& what, double ratio, const char* goal, int di
     }
 }
 
-std::vector<char*> with_repetitions(int argc, char** argv, int count) {
+std::vector<char*> initialize(int argc, char** argv, int count) {
     std::vector<char*> args(argv, argv + argc);
     bool asked = std::any_of(argv + 1, argv + argc, [](const char* arg) {
         return std::strncmp(arg, "--benchmark_repetitions", 23) == 0;
@@ -100,6 +100,9 @@ std::vector<char*> with_repetitions(int argc, char** argv, int count) {
         args.push_back(interleaving.data());
         args.push_back(aggregates.data());
     }
+    int left = static_cast<int>(args.size());
+    benchmark::Initialize(&left, args.data());
+    args.resize(static_cast<std::size_t>(left));
     return args;
 }
 

@@ -49,9 +49,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // 0.50)". Nothing when the ratio is negative, that is missing.
 void print_ratio(const std::string& what, double ratio, const char* goal = nullptr, int digits = 2);
 
-// The program's arguments for benchmark::Initialize, with `count` repetitions in random
-// order, reported as medians, unless the command line asks for repetitions itself: single
-// runs on a shared machine wander too much to compare.
-std::vector<char*> with_repetitions(int argc, char** argv, int count);
+// benchmark::Initialize with the program's arguments and, unless the command line asks for
+// repetitions itself, `count` repetitions in random order, reported as medians: single
+// runs on a shared machine wander too much to compare. Returns what Initialize left of the
+// arguments: the program's name and any it did not know.
+std::vector<char*> initialize(int argc, char** argv, int count);
 
 }  // namespace bench
