@@ -9,12 +9,12 @@
 
 namespace {
 
+using hk_test::code;
 using hk_test::hex;
 using hk_test::KernelDir;
 using hk_test::TaskProcess;
 namespace hk = host_kernel;
 
-std::string code(kernlib::ER e) { return std::to_string(e); }
 std::string first_word(const std::string& answer) { return answer.substr(0, answer.find(' ')); }
 std::string received(const std::string& bytes) {
     return "0 " + std::to_string(bytes.size()) + " " + hex(bytes);

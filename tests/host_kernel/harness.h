@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_kernel/socket_dir.h"
+#include "kernlib/types.h"
 
 namespace hk_test {
 
@@ -87,6 +88,10 @@ class TaskProcess {
     int id_ = 0;
     int status_ = -1;
 };
+
+// A result code and a task's id as the test task prints and takes them.
+inline std::string code(kernlib::ER e) { return std::to_string(e); }
+inline std::string id_of(TaskProcess& task) { return std::to_string(task.id()); }
 
 // "68656c6c6f" for "hello".
 std::string hex(const std::string& bytes);

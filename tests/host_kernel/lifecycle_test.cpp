@@ -25,14 +25,13 @@
 
 namespace {
 
+using hk_test::code;
 using hk_test::hex;
+using hk_test::id_of;
 using hk_test::KernelDir;
 using hk_test::RawTask;
 using hk_test::TaskProcess;
 namespace hk = host_kernel;
-
-std::string code(kernlib::ER e) { return std::to_string(e); }
-std::string id_of(TaskProcess& task) { return std::to_string(task.id()); }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);

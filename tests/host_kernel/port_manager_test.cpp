@@ -11,12 +11,11 @@
 
 namespace {
 
+using hk_test::code;
 using hk_test::hex;
 using hk_test::KernelDir;
 using hk_test::TaskProcess;
 namespace hk = host_kernel;
-
-std::string code(kernlib::ER e) { return std::to_string(e); }
 
 class PortManager : public ::testing::Test {
   protected:

@@ -30,14 +30,13 @@
 
 namespace {
 
+using hk_test::code;
 using hk_test::hex;
 using hk_test::KernelDir;
 using hk_test::RawTask;
 using hk_test::TaskProcess;
 namespace hk = host_kernel;
 namespace fn = kernlib::fn;
-
-std::string code(kernlib::ER e) { return std::to_string(e); }
 
 int kernel_pid(const KernelDir& dir) {
     int pid = 0;

@@ -9,12 +9,12 @@
 
 namespace {
 
+using hk_test::code;
+using hk_test::id_of;
 using hk_test::KernelDir;
 using hk_test::TaskProcess;
 namespace hk = host_kernel;
 
-std::string code(kernlib::ER e) { return std::to_string(e); }
-std::string id_of(TaskProcess& task) { return std::to_string(task.id()); }
 std::string first_word(const std::string& answer) { return answer.substr(0, answer.find(' ')); }
 
 class Tasks : public ::testing::Test {
