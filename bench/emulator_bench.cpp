@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "backend.h"
-#include "host_kernel/client.h"
+#include "host_kernel/protocol.h"
 #include "host_lowlib.h"
 #include "kernlib/port_manager.h"
 #include "kvm_exit.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
-#include "tools/rdclient/ramdisk_client.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "emulated.h"
-#include "host_kernel/client.h"
+#include "host_kernel/protocol.h"
 #include "ramdisk.h"
 
 namespace {

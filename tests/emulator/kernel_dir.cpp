@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "child_process.h"
-#include "host_kernel/client.h"
 #include "host_kernel/control.h"
+#include "host_kernel/protocol.h"
 
 namespace emulator_test {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host_kernel/client.h"
+#include "host_kernel/protocol.h"
 #include "ramdisk.h"
 #include "watch.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ramdisk.h"
-#include "tools/rdclient/request_window.h"
+#include "tools/ramdisk_client/request_window.h"
 #include "workload.h"
 
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "host_kernel/client.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/transport.h"
 #include "ramdisk.h"

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "host_kernel/client.h"
 #include "host_kernel/control.h"
+#include "host_kernel/protocol.h"
 #include "support/child_process.h"
 
 namespace hk_test {

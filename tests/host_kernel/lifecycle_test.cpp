@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "host_kernel/client.h"
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/transport.h"

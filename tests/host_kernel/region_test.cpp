@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "host_kernel/client.h"
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/region.h"

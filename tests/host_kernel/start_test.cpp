@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "host_kernel/client.h"
 #include "host_kernel/protocol.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "harness.h"
-#include "host_kernel/client.h"
 #include "host_kernel/protocol.h"
 
 namespace {
