@@ -80,8 +80,8 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     }
     uc_hook step_hook, write_hook;
     uc_hook_add(uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0);
-    uc_hook_add(uc, &write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_step_write), this,
-                1, 0);
+    uc_hook_add(uc, &write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_step_write), this, 1,
+                0);
     // Blocks translated before the hooks were there would not call them.
     uc_ctl_flush_tlb(uc);
     std::vector<std::uint32_t> candidates;
@@ -106,8 +106,7 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
             candidates.push_back(at);
         }
         std::uint8_t code[MAX_INSTRUCTION_LENGTH];
-        if (step_size_ == 0 || step_size_ > MAX_INSTRUCTION_LENGTH ||
-            !read(at, code, step_size_)) {
+        if (step_size_ == 0 || step_size_ > MAX_INSTRUCTION_LENGTH || !read(at, code, step_size_)) {
             break;
         }
         if (sets_what_is_there(code, step_size_, registers)) {

@@ -34,9 +34,12 @@ bool run_as(const std::string& source, const std::string& object, const std::str
     std::string as = "as";
     std::string flag = "--32";
     std::string out = "-o";
-    std::vector<char*> argv = {as.data(), flag.data(), out.data(),
+    std::vector<char*> argv = {as.data(),
+                               flag.data(),
+                               out.data(),
                                const_cast<char*>(object.c_str()),
-                               const_cast<char*>(source.c_str()), nullptr};
+                               const_cast<char*>(source.c_str()),
+                               nullptr};
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, "as", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

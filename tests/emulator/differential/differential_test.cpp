@@ -58,9 +58,8 @@ Both run_both(const Case& c) {
 
 void expect_alike(const Case& c) {
     Both runs = run_both(c);
-    EXPECT_EQ(difference(runs.native, runs.emulated, STATUS_FLAGS | DF), "")
-        << c.what << ":\n"
-        << c.text;
+    EXPECT_EQ(difference(runs.native, runs.emulated, STATUS_FLAGS | DF), "") << c.what << ":\n"
+                                                                             << c.text;
 }
 
 const std::string kernel_call = "movl $" + hex(SANDBOX_CALL) + ", %eax\ndirect_gate_call 0x30\n";
@@ -105,21 +104,22 @@ TEST(Differential, StringCopiesInEachDirectionAndOverlap) {
                 const struct {
                     const char* what;
                     std::int32_t offset;  // of the destination from the source
-                } layouts[] = {{"apart", 0x800},
-                               {"destination one element above", static_cast<std::int32_t>(size.bytes)},
-                               {"destination one element below", -static_cast<std::int32_t>(size.bytes)},
-                               {"destination three bytes above", 3},
-                               {"onto itself", 0}};
+                } layouts[] = {
+                    {"apart", 0x800},
+                    {"destination one element above", static_cast<std::int32_t>(size.bytes)},
+                    {"destination one element below", -static_cast<std::int32_t>(size.bytes)},
+                    {"destination three bytes above", 3},
+                    {"onto itself", 0}};
                 for (const auto& layout : layouts) {
                     std::uint32_t destination = source + static_cast<std::uint32_t>(layout.offset);
                     std::uint32_t last = backward && count > 0 ? span - size.bytes : 0;
-                    std::string text = std::string(backward ? "std\n" : "cld\n") + "movl $" +
-                                       hex(source + last) + ", %esi\nmovl $" +
-                                       hex(destination + last) + ", %edi\nmovl $" +
-                                       std::to_string(count) + ", %ecx\nrep movs" + size.suffix +
-                                       "\n";
-                    expect_alike({std::string("rep movs") + size.suffix + (backward ? " back, " : ", ") +
-                                      std::to_string(count) + ", " + layout.what,
+                    std::string text =
+                        std::string(backward ? "std\n" : "cld\n") + "movl $" + hex(source + last) +
+                        ", %esi\nmovl $" + hex(destination + last) + ", %edi\nmovl $" +
+                        std::to_string(count) + ", %ecx\nrep movs" + size.suffix + "\n";
+                    expect_alike({std::string("rep movs") + size.suffix +
+                                      (backward ? " back, " : ", ") + std::to_string(count) + ", " +
+                                      layout.what,
                                   text});
                 }
             }
@@ -129,16 +129,16 @@ TEST(Differential, StringCopiesInEachDirectionAndOverlap) {
 
 TEST(Differential, StringCopiesThatFaultOrOverwriteThemselves) {
     const Case cases[] = {
-        {"source running past the window's end",
-         "cld\nmovl $" + hex(WINDOW_END - 40) + ", %esi\nmovl $" + hex(WINDOW) +
-             ", %edi\nmovl $100, %ecx\nrep movsl\n"},
-        {"destination running past the window's end",
-         "cld\nmovl $" + hex(WINDOW) + ", %esi\nmovl $" + hex(WINDOW_END - 41) +
-             ", %edi\nmovl $100, %ecx\nrep movsb\n"},
+        {"source running past the window's end", "cld\nmovl $" + hex(WINDOW_END - 40) +
+                                                     ", %esi\nmovl $" + hex(WINDOW) +
+                                                     ", %edi\nmovl $100, %ecx\nrep movsl\n"},
+        {"destination running past the window's end", "cld\nmovl $" + hex(WINDOW) +
+                                                          ", %esi\nmovl $" + hex(WINDOW_END - 41) +
+                                                          ", %edi\nmovl $100, %ecx\nrep movsb\n"},
         {"destination in the code", "cld\nmovl $" + hex(WINDOW) + ", %esi\nmovl $" +
                                         hex(CODE + 0x200) + ", %edi\nmovl $4, %ecx\nrep movsl\n"},
-        {"stores past the window's end", "cld\nmovl $" + hex(WINDOW_END - 8) +
-                                             ", %edi\nmovl $9, %ecx\nrep stosl\n"},
+        {"stores past the window's end",
+         "cld\nmovl $" + hex(WINDOW_END - 8) + ", %edi\nmovl $9, %ecx\nrep stosl\n"},
         // The copy moves nops over its own instruction and on: the processor carries
         // it out to its end, and then runs the nops.
         {"over its own instruction",
@@ -160,8 +160,9 @@ TEST(Differential, TheStackAtItsEdges) {
         {"a push beyond it", "movl $" + hex(WINDOW_END + 4) + ", %esp\npushl $7\n"},
         {"a call beyond it", "movl $" + hex(WINDOW_END + 4) + ", %esp\ncall 1f\n1:\n"},
         {"a return beyond it", "movl $" + hex(WINDOW_END - 2) + ", %esp\nret\n"},
-        {"a frame across it", "movl $" + hex(WINDOW + 8) + ", %esp\nmovl %esp, %ebp\n"
-                              "enterl $64, $0\nleavel\n"},
+        {"a frame across it", "movl $" + hex(WINDOW + 8) +
+                                  ", %esp\nmovl %esp, %ebp\n"
+                                  "enterl $64, $0\nleavel\n"},
         {"the flags through it", "movl $" + end + ", %esp\npushfl\npopl %eax\n"},
     };
     for (const Case& c : cases) {
@@ -184,8 +185,8 @@ TEST(Differential, FaultsNameTheInstructionThatFaultsAndLeaveMemoryAsItWas) {
         {"a compare with memory across it", "cmpl %eax, " + beyond + "\n"},
         {"a write to the code", "movl %eax, " + hex(CODE + 4) + "\n"},
         {"a jump beyond the window", "movl $" + hex(WINDOW_END) + ", %eax\njmp *%eax\n"},
-        {"the last instruction of a long block", ".rept 40\naddl $1, %eax\n.endr\nmovl " + beyond +
-                                                     ", %ebx\n"},
+        {"the last instruction of a long block",
+         ".rept 40\naddl $1, %eax\n.endr\nmovl " + beyond + ", %ebx\n"},
         {"an invalid instruction", "ud2\n"},
         {"a breakpoint", "nop\nint3\n"},
         {"a divide error", "movl $0, %ecx\ndivl %ecx\n"},
@@ -200,14 +201,16 @@ TEST(Differential, FaultsNameTheInstructionThatFaultsAndLeaveMemoryAsItWas) {
 TEST(Differential, TheEmulatorsLimits) {
     // A store across into unmapped memory: the processor writes none of it, the emulator
     // the bytes below the page before it faults. The comparison leaves those out.
-    Both store = run_both({"a store across the window's end", "movl %eax, " + hex(WINDOW_END - 2) + "\n"});
+    Both store =
+        run_both({"a store across the window's end", "movl %eax, " + hex(WINDOW_END - 2) + "\n"});
     EXPECT_EQ(store.native.fault, "write to unmapped address 0x08063000 at EIP 0x08048030");
     EXPECT_EQ(store.emulated.fault, store.native.fault);
     EXPECT_NE(difference(store.native, store.emulated, STATUS_FLAGS, false), "");
     EXPECT_EQ(difference(store.native, store.emulated, STATUS_FLAGS), "");
     // pushal across it: the processor stores EAX first, below ESP, and faults there; the
     // emulator stores from EDI, the lowest, up to the page's end.
-    Both push = run_both({"pushal across the window's end", "movl $" + hex(WINDOW_END + 16) + ", %esp\npushal\n"});
+    Both push = run_both(
+        {"pushal across the window's end", "movl $" + hex(WINDOW_END + 16) + ", %esp\npushal\n"});
     EXPECT_EQ(push.native.fault, "write to unmapped address 0x0806300c at EIP 0x08048035");
     EXPECT_EQ(push.emulated.fault, "write to unmapped address 0x08063000 at EIP 0x08048035");
 }
@@ -215,8 +218,9 @@ TEST(Differential, TheEmulatorsLimits) {
 // The flags that the program starts with, as the processor gives a task at privilege 3.
 TEST(Differential, TheFlagsThatAProgramCanSee) {
     expect_alike({"pushfl", "pushfl\npopl %eax\n"});
-    expect_alike({"pushfl after popfl of every bit", "pushl $0xfffffeff\npopfl\npushfl\npopl %eax\n"
-                                                     "pushl $0\npopfl\n"});
+    expect_alike({"pushfl after popfl of every bit",
+                  "pushl $0xfffffeff\npopfl\npushfl\npopl %eax\n"
+                  "pushl $0\npopfl\n"});
 }
 
 // A bounded number of random sequences; emulator_differential_fuzz runs any number.

@@ -44,9 +44,10 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    std::printf("%lu sequences in %.0f s (%.1f a second): %lu differed, %lu faulted both ways, "
-                "%lu did not assemble; the next seed is %u\n",
-                totals.runs, elapsed(), static_cast<double>(totals.runs) / elapsed(),
-                totals.differing, totals.faults, totals.harness_failures, seed);
+    std::printf(
+        "%lu sequences in %.0f s (%.1f a second): %lu differed, %lu faulted both ways, "
+        "%lu did not assemble; the next seed is %u\n",
+        totals.runs, elapsed(), static_cast<double>(totals.runs) / elapsed(), totals.differing,
+        totals.faults, totals.harness_failures, seed);
     return totals.differing + totals.harness_failures > 0 ? 1 : 0;
 }

@@ -43,7 +43,8 @@ emulator::ProgramImage make_image(const Sandbox& sandbox, const Assembled& code)
     image.file.assign(CODE_SIZE + RESULTS_SIZE + WINDOW_SIZE, 0);
     std::memset(image.file.data(), INT3, CODE_SIZE);
     std::uint8_t* window = image.file.data() + CODE_SIZE + RESULTS_SIZE;
-    std::memcpy(window, sandbox.window.data(), std::min<std::size_t>(sandbox.window.size(), WINDOW_SIZE));
+    std::memcpy(window, sandbox.window.data(),
+                std::min<std::size_t>(sandbox.window.size(), WINDOW_SIZE));
     std::uint8_t* at = sandbox.code_in_window ? window : image.file.data();
     std::memcpy(at, code.code.data(), code.code.size());
     image.entry = code_address(sandbox);
@@ -263,7 +264,7 @@ std::uint32_t sandbox_call_result(bool kernel, std::uint32_t number) {
 }
 
 const char* register_name(unsigned index) {
-    static const char* const names[] = {"EAX", "ECX", "EDX", "EBX", "ESP",
+    static const char* const names[] = {"EAX", "ECX", "EDX", "EBX",   "ESP",
                                         "EBP", "ESI", "EDI", "EFLAGS"};
     return index < std::size(names) ? names[index] : "?";
 }
@@ -274,8 +275,8 @@ std::string Sandbox::epilogue() {
     for (unsigned i = 0; i < std::size(order); ++i) {
         text += std::string("movl %") + order[i] + ", " + hex(RESULTS + 4 * i) + "\n";
     }
-    text += "movl $" + hex(RESULTS_STACK) + ", %esp\npushfl\npopl " + hex(RESULTS + 4 * EFLAGS) +
-            "\n";
+    text +=
+        "movl $" + hex(RESULTS_STACK) + ", %esp\npushfl\npopl " + hex(RESULTS + 4 * EFLAGS) + "\n";
     text += "movl $0, " + hex(EXIT_STATUS_WORD) + "\n";
     text += "movl $" + std::to_string(libc::lowlib_fn::exit) + ", %eax\n";
     text += "movl $" + hex(EXIT_STATUS_WORD) + ", %edx\n";
@@ -335,11 +336,11 @@ Run run_native(const Sandbox& sandbox, const Assembled& code) {
         return run;
     }
     if (bytes.size() != sizeof(Report) + sizeof(Registers) + WINDOW_SIZE) {
-        run.failure = WIFSIGNALED(status) ? "the native run ended with signal " +
-                                                std::to_string(WTERMSIG(status)) +
-                                                " (an endless loop ends with SIGALRM)"
-                                          : "the native run ended with status " +
-                                                std::to_string(WEXITSTATUS(status));
+        run.failure =
+            WIFSIGNALED(status)
+                ? "the native run ended with signal " + std::to_string(WTERMSIG(status)) +
+                      " (an endless loop ends with SIGALRM)"
+                : "the native run ended with status " + std::to_string(WEXITSTATUS(status));
         return run;
     }
     Report r;
@@ -388,8 +389,8 @@ std::uint32_t partial_store_below(const Run& native, const Run& emulated) {
         native.fault.rfind(WRITE, 0) != 0) {
         return 0;
     }
-    std::uint32_t address =
-        static_cast<std::uint32_t>(std::stoul(native.fault.substr(std::strlen(WRITE)), nullptr, 16));
+    std::uint32_t address = static_cast<std::uint32_t>(
+        std::stoul(native.fault.substr(std::strlen(WRITE)), nullptr, 16));
     return address % emulator::PAGE_SIZE == 0 ? address : 0;
 }
 
@@ -422,9 +423,8 @@ std::string difference(const Run& native, const Run& emulated, std::uint32_t def
     constexpr std::uint32_t LONGEST_STORE = 16;
     std::uint32_t page = limits ? partial_store_below(native, emulated) : 0;
     unsigned shown = 0;
-    for (std::size_t i = 0; i < WINDOW_SIZE && i < native.window.size() &&
-                            i < emulated.window.size();
-         ++i) {
+    for (std::size_t i = 0;
+         i < WINDOW_SIZE && i < native.window.size() && i < emulated.window.size(); ++i) {
         std::uint32_t address = WINDOW + static_cast<std::uint32_t>(i);
         if (page != 0 && address < page && page - address < LONGEST_STORE) {
             continue;
@@ -432,8 +432,7 @@ std::string difference(const Run& native, const Run& emulated, std::uint32_t def
         if (native.window[i] != emulated.window[i] && shown++ < 8) {
             char line[80];
             std::snprintf(line, sizeof line, "byte at 0x%08x: native %02x, emulated %02x\n",
-                          static_cast<unsigned>(WINDOW + i), native.window[i],
-                          emulated.window[i]);
+                          static_cast<unsigned>(WINDOW + i), native.window[i], emulated.window[i]);
             text += line;
         }
     }

@@ -41,14 +41,13 @@ constexpr unsigned EFLAGS = 8;
 const char* register_name(unsigned index);
 
 // The arithmetic flags and the direction flag: what a comparison of the flags looks at.
-constexpr std::uint32_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, DF = 0x400,
-                        OF = 0x800;
+constexpr std::uint32_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, DF = 0x400, OF = 0x800;
 constexpr std::uint32_t STATUS_FLAGS = CF | PF | AF | ZF | SF | OF;
 
 struct Sandbox {
-    std::string text;                // assembly, ending with the epilogue or a fault
+    std::string text;                  // assembly, ending with the epilogue or a fault
     std::vector<std::uint8_t> window;  // its bytes at the start; the rest zero
-    bool code_in_window = false;     // the window writable and executable, the code in it
+    bool code_in_window = false;       // the window writable and executable, the code in it
 
     // Stores the registers and the flags, then ends the run.
     static std::string epilogue();
@@ -57,8 +56,8 @@ struct Sandbox {
 };
 
 struct Run {
-    bool ended = false;       // through the epilogue; otherwise a fault, named in fault
-    std::string fault;        // as the loader names it
+    bool ended = false;        // through the epilogue; otherwise a fault, named in fault
+    std::string fault;         // as the loader names it
     Registers registers = {};  // when ended
     std::vector<std::uint8_t> window;
     std::string failure;  // the harness could not run it

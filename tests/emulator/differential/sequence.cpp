@@ -23,10 +23,10 @@ struct Condition {
     std::uint32_t reads;
 };
 const Condition CONDITIONS[] = {
-    {"o", OF},           {"no", OF},           {"b", CF},      {"ae", CF},
-    {"e", ZF},           {"ne", ZF},           {"be", CF | ZF}, {"a", CF | ZF},
-    {"s", SF},           {"ns", SF},           {"p", PF},      {"np", PF},
-    {"l", SF | OF},      {"ge", SF | OF},      {"le", ZF | SF | OF}, {"g", ZF | SF | OF},
+    {"o", OF},           {"no", OF},      {"b", CF},      {"ae", CF},      {"e", ZF},
+    {"ne", ZF},          {"be", CF | ZF}, {"a", CF | ZF}, {"s", SF},       {"ns", SF},
+    {"p", PF},           {"np", PF},      {"l", SF | OF}, {"ge", SF | OF}, {"le", ZF | SF | OF},
+    {"g", ZF | SF | OF},
 };
 
 std::string hex(std::uint32_t value) {
@@ -84,8 +84,8 @@ class Generator {
 
     std::mt19937& random_;
     std::uint32_t defined_ = ALL;
-    int depth_ = 0;      // bytes pushed since the start
-    bool shadow_ = false;  // inside a forward branch's skipped items
+    int depth_ = 0;               // bytes pushed since the start
+    bool shadow_ = false;         // inside a forward branch's skipped items
     unsigned kept_register_ = 8;  // a register that an item must not change (the loop's ECX)
     int labels_ = 0;
 };
@@ -188,8 +188,8 @@ Item Generator::alu() {
         const char* name;
         std::uint32_t reads, writes, undefines;
     } ops[] = {
-        {"add", 0, ALL, 0},   {"adc", CF, ALL, 0},   {"sub", 0, ALL, 0},
-        {"sbb", CF, ALL, 0},  {"cmp", 0, ALL, 0},    {"and", 0, LOGIC_WRITES, AF},
+        {"add", 0, ALL, 0},          {"adc", CF, ALL, 0},          {"sub", 0, ALL, 0},
+        {"sbb", CF, ALL, 0},         {"cmp", 0, ALL, 0},           {"and", 0, LOGIC_WRITES, AF},
         {"or", 0, LOGIC_WRITES, AF}, {"xor", 0, LOGIC_WRITES, AF}, {"test", 0, LOGIC_WRITES, AF},
     };
     const auto& op = pick(ops);
@@ -403,8 +403,8 @@ Item Generator::move() {
         }
         case 9: {
             const Condition& c = pick(CONDITIONS);
-            item.text = std::string("set") + c.name + " " +
-                        (one_in(2) ? any_reg(1) : memory(1, setup));
+            item.text =
+                std::string("set") + c.name + " " + (one_in(2) ? any_reg(1) : memory(1, setup));
             item.reads = c.reads;
             break;
         }
@@ -430,8 +430,8 @@ Item Generator::move() {
             item.text = std::string(one_in(3) ? "lock " : "") + "cmpxchg" + suffix(s) + " " +
                         reg(s, below(8)) + ", " + target;
             if (target[0] == '%') {
-                item.text = std::string("cmpxchg") + suffix(s) + " " + reg(s, below(8)) + ", " +
-                            target;
+                item.text =
+                    std::string("cmpxchg") + suffix(s) + " " + reg(s, below(8)) + ", " + target;
             }
             item.writes = ALL;
             break;
@@ -458,8 +458,8 @@ Item Generator::bits() {
         unsigned source = data_register();
         std::uint32_t bit = one_in(2) ? 1 : 0x80000000u;
         setup = "orl $" + hex(bit) + ", " + reg(4, source) + "\n";
-        item.text = setup + (one_in(2) ? "bsfl " : "bsrl ") + reg(4, source) + ", " + any_reg(4) +
-                    "\n";
+        item.text =
+            setup + (one_in(2) ? "bsfl " : "bsrl ") + reg(4, source) + ", " + any_reg(4) + "\n";
         item.writes = ZF;
         item.undefines = CF | PF | AF | SF | OF;
         return item;
@@ -545,8 +545,8 @@ Item Generator::decimal() {
             item.undefines = OF | SF | ZF | PF;
             break;
         default:
-            item.text = std::string(one_in(2) ? "aam $" : "aad $") + std::to_string(1 + below(255)) +
-                        "\n";
+            item.text =
+                std::string(one_in(2) ? "aam $" : "aad $") + std::to_string(1 + below(255)) + "\n";
             item.writes = SF | ZF | PF;
             item.undefines = OF | AF | CF;
             break;
@@ -570,12 +570,10 @@ Item Generator::string() {
     bool backward = one_in(2);
     std::uint32_t span = count * s;
     // Both ranges in the window; close to each other now and then, so that they overlap.
-    auto start = [&](std::uint32_t low) {
-        return backward ? low + span - s : low;
-    };
+    auto start = [&](std::uint32_t low) { return backward ? low + span - s : low; };
     std::uint32_t first = below(WINDOW_SIZE - span - s + 1);
-    std::uint32_t second = one_in(2) ? below(WINDOW_SIZE - span - s + 1)
-                                     : first + (below(2 * s * 4 + 1)) - s * 4;
+    std::uint32_t second =
+        one_in(2) ? below(WINDOW_SIZE - span - s + 1) : first + (below(2 * s * 4 + 1)) - s * 4;
     if (second > WINDOW_SIZE - span - s) {
         second = first;
     }
@@ -709,17 +707,17 @@ Item Generator::fault() {
 Item Generator::any(bool plain) {
     for (;;) {
         unsigned kind = below(plain ? 100 : 112);
-        Item item = kind < 22   ? alu()
-                    : kind < 30 ? unary()
-                    : kind < 38 ? shift()
-                    : kind < 41 ? double_shift()
-                    : kind < 46 ? multiply()
-                    : kind < 48 ? divide()
-                    : kind < 66 ? move()
-                    : kind < 72 ? bits()
-                    : kind < 78 ? flags()
-                    : kind < 81 ? decimal()
-                    : kind < 91 ? string()
+        Item item = kind < 22    ? alu()
+                    : kind < 30  ? unary()
+                    : kind < 38  ? shift()
+                    : kind < 41  ? double_shift()
+                    : kind < 46  ? multiply()
+                    : kind < 48  ? divide()
+                    : kind < 66  ? move()
+                    : kind < 72  ? bits()
+                    : kind < 78  ? flags()
+                    : kind < 81  ? decimal()
+                    : kind < 91  ? string()
                     : kind < 100 ? (plain ? alu() : stack())
                     : kind < 111 ? stack()
                                  : (one_in(6) ? fault() : alu());
