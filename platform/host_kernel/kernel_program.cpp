@@ -26,9 +26,8 @@ std::string running_program() {
 std::string file_holding_this_code() {
     Dl_info info = {};
     char real[PATH_MAX];
-    if (dladdr(reinterpret_cast<void*>(&kernel_program), &info) == 0 ||
-        info.dli_fname == nullptr || *info.dli_fname != '/' ||
-        realpath(info.dli_fname, real) == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&kernel_program), &info) == 0 || info.dli_fname == nullptr ||
+        *info.dli_fname != '/' || realpath(info.dli_fname, real) == nullptr) {
         return running_program();
     }
     return real;
