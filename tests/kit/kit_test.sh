@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# kit_test.sh CMAKE SOURCE_DIR BUILD_DIR I386_BUILD_DIR I386_SKIP_DIR
+# Fails with the step that went wrong; 77 (skipped) when only the i386 half could not run
+# because the i386 build is missing and REQUIRE_I386_BUILD is not 1.
+set -euo pipefail
+cmake=$1 source_dir=$2 build_dir=$3 i386_build_dir=$4 i386_skip_dir=$5
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kit_test.XXXXXX")
+prefix=$work/prefix
+kernel_dir=$work/kernel
+driver_pid=
+cleanup() {
+    if [[ -n $driver_pid ]]; then
+        kill "$driver_pid" 2>/dev/null || true
+    fi
+    for kit in "$work/prefix" "$work/moved"; do
+        if [[ -x $kit/bin/host_kernel ]]; then
+            "$kit/bin/host_kernel" --dir "$kernel_dir" stop >/dev/null 2>&1 || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "kit test: $*" >&2
+    exit 1
+}
+
+# Only what a person's shell would give: nothing that points into the tree.
+in_clean_env() { env -i PATH=/usr/bin:/bin HOME="$work" ITRON_KERNEL_DIR="$kernel_dir" "$@"; }
+
+i386_libraries=$i386_build_dir/kernel/POSIX/libc/libc.a
+with_i386=yes
+if [[ ! -e $i386_libraries ]]; then
+    [[ ${REQUIRE_I386_BUILD:-} != 1 ]] || fail "$i386_libraries is missing: the i386 build did not produce it"
+    with_i386=no
+fi
+
+# The source tree as it was: nothing of it may change while the example is built.
+links_before=$(readlink "$source_dir/compile_commands.json" || true)
+touch "$work/before"
+
+"$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.out" 2>&1 ||
+    fail "cmake --install failed: $(cat "$work/install.out")"
+for said in "The kit: headers in $prefix/" "The kit: the nbdkit plugin in $prefix/"; do
+    grep -qF "$said" "$work/install.out" || fail "the install did not say '$said': $(cat "$work/install.out")"
+done
+if [[ $with_i386 == yes ]]; then
+    grep -qF "The kit: the i386 libraries and program.ld in $prefix/" "$work/install.out" ||
+        fail "the install did not say where the i386 libraries went: $(cat "$work/install.out")"
+fi
+
+# No installed file names the source or the build tree (debugging information, a path
+# compiled in, a package file).
+for tree in "$source_dir" "$build_dir" "$i386_build_dir"; do
+    named=$(grep -rlF "$tree" "$prefix" || true)
+    [[ -z $named ]] || fail "installed files name $tree: $named"
+done
+
+cp -r "$source_dir/examples/rdpeek" "$work/rdpeek"
+
+# build NAME KIT [CMAKE ARGUMENTS]: the example against the kit in KIT, in $work/NAME.
+build() {
+    local name=$1 kit=$2
+    shift 2
+    in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/$name" -G Ninja "$@" >"$work/$name.out" 2>&1 ||
+        fail "configuring $name failed: $(cat "$work/$name.out")"
+    in_clean_env "$cmake" --build "$work/$name" >>"$work/$name.out" 2>&1 ||
+        fail "building $name failed: $(cat "$work/$name.out")"
+    named=$(grep -rlF "$source_dir" "$work/$name" || true)
+    [[ -z $named ]] || fail "the build of $name names the source tree: $named"
+}
+
+# start_driver KIT: the kit's driver with a disk of 64 KiB, and a pattern at 4096.
+start_driver() {
+    local kit=$1
+    in_clean_env "$kit/bin/rd_driver" 64 2>"$work/driver.err" &
+    driver_pid=$!
+    for _ in $(seq 200); do
+        grep -q "receive port is" "$work/driver.err" && break
+        kill -0 "$driver_pid" 2>/dev/null || fail "the driver ended: $(cat "$work/driver.err")"
+        sleep 0.05
+    done
+    grep -q "receive port is" "$work/driver.err" || fail "the driver did not start: $(cat "$work/driver.err")"
+    printf 'a program of its own' | in_clean_env "$kit/bin/rdclient" -q write 4096 ||
+        fail "rdclient write failed"
+    # The kernel that the driver started on demand is the kit's own.
+    local status pid
+    status=$(in_clean_env "$kit/bin/host_kernel" status)
+    pid=${status#host kernel pid }
+    pid=${pid%%,*}
+    [[ $(readlink "/proc/$pid/exe") == "$kit/bin/host_kernel" ]] ||
+        fail "the kernel running is $(readlink "/proc/$pid/exe"), not the kit's"
+}
+
+stop_driver() {
+    local kit=$1
+    in_clean_env "$kit/bin/host_kernel" stop >/dev/null
+    wait "$driver_pid" || true
+    driver_pid=
+}
+
+expected=$'disk size 65536\nat 4096: 61 20 70 72 6f 67 72 61 6d 20 6f 66 20 69 74 73'
+# expect_peek WHAT COMMAND...: the example's output for offset 4096.
+expect_peek() {
+    local what=$1 out
+    shift
+    out=$(in_clean_env "$@" 4096 2>&1) || fail "$what failed: $out"
+    [[ $out == "$expected" ]] || fail "$what printed '$out', not '$expected'"
+}
+
+# The plugin lies where an nbdkit of the prefix looks, and serves the disk from there.
+check_plugin() {
+    local kit=$1 config bindir plugindir plugin
+    config=$(nbdkit --dump-config)
+    bindir=$(sed -n 's/^bindir=//p' <<<"$config")
+    plugindir=$(sed -n 's/^plugindir=//p' <<<"$config")
+    plugin=$kit${plugindir#"$(dirname "$bindir")"}/nbdkit-ramdisk-plugin.so
+    [[ -f $plugin ]] || fail "no plugin at $plugin"
+    local bytes
+    bytes=$(in_clean_env nbdkit -U - "$plugin" --run 'nbdcopy "$uri" - | tail -c +4097 | head -c 20')
+    [[ $bytes == "a program of its own" ]] || fail "nbdkit with $plugin served '$bytes'"
+}
+
+build host "$prefix" -DCMAKE_PREFIX_PATH="$prefix"
+if [[ $with_i386 == yes ]]; then
+    build i386 "$prefix" --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake"
+fi
+start_driver "$prefix"
+expect_peek "the example on Linux" "$work/host/rdpeek"
+if [[ $with_i386 == yes ]]; then
+    expect_peek "the example under i386run" "$prefix/bin/i386run" "$work/i386/rdpeek"
+fi
+check_plugin "$prefix"
+stop_driver "$prefix"
+
+# Moved, the kit still builds the example, whose program then starts the moved kernel.
+mv "$prefix" "$work/moved"
+rm -rf "${kernel_dir:?}"
+build host-moved "$work/moved" -DCMAKE_PREFIX_PATH="$work/moved"
+if [[ $with_i386 == yes ]]; then
+    build i386-moved "$work/moved" --toolchain "$work/moved/lib/cmake/itron/i386-toolchain.cmake"
+fi
+start_driver "$work/moved"
+expect_peek "the example of the moved kit on Linux" "$work/host-moved/rdpeek"
+if [[ $with_i386 == yes ]]; then
+    expect_peek "the example of the moved kit under i386run" "$work/moved/bin/i386run" \
+        "$work/i386-moved/rdpeek"
+fi
+stop_driver "$work/moved"
+
+# The source tree is as it was: nothing written outside the build directories, and the
+# editors' compile_commands.json still the host build's.
+[[ $(readlink "$source_dir/compile_commands.json" || true) == "$links_before" ]] ||
+    fail "compile_commands.json now points at $(readlink "$source_dir/compile_commands.json")"
+changed=$(find "$source_dir" \( -path "$source_dir/build" -o -path "$source_dir/.git" \) -prune -o \
+    -newer "$work/before" -print)
+[[ -z $changed ]] || fail "the source tree changed: $changed"
+
+if [[ $with_i386 == no ]]; then
+    mkdir -p "$i386_skip_dir" && touch "$i386_skip_dir/Kit.$$"
+    echo "kit test: the i386 half skipped: no i386 build in $i386_build_dir" >&2
+    exit 77
+fi
