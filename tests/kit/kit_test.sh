@@ -59,12 +59,34 @@ for tree in "$source_dir" "$build_dir" "$i386_build_dir"; do
 done
 
 cp -r "$source_dir/examples/rdpeek" "$work/rdpeek"
+# And a program entered at start, as a driver is: its debug console and its own status.
+mkdir "$work/starter"
+cat >"$work/starter/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(starter LANGUAGES CXX)
+find_package(itron REQUIRED)
+itron_add_program(starter ENTRY start SOURCES starter.cpp)
+END
+cat >"$work/starter/starter.cpp" <<'END'
+#include "kernlib/sys_debug.h"
+#include "libc/lowlib.h"
 
-# build NAME KIT [CMAKE ARGUMENTS]: the example against the kit in KIT, in $work/NAME.
+extern "C" void start(int argc, char** argv) {
+    kernlib::dbg_printf("started with %d arguments, the last %s\n", argc, argv[argc - 1]);
+    libc::_exit(3);
+}
+END
+
+# build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter.
 build() {
-    local name=$1 kit=$2
+    build_one rdpeek "$@"
+    build_one starter "$1-starter" "${@:2}"
+}
+
+build_one() {
+    local project=$1 name=$2
     shift 2
-    in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/$name" -G Ninja "$@" >"$work/$name.out" 2>&1 ||
+    in_clean_env "$cmake" -S "$work/$project" -B "$work/$name" -G Ninja "$@" >"$work/$name.out" 2>&1 ||
         fail "configuring $name failed: $(cat "$work/$name.out")"
     in_clean_env "$cmake" --build "$work/$name" >>"$work/$name.out" 2>&1 ||
         fail "building $name failed: $(cat "$work/$name.out")"
@@ -72,9 +94,34 @@ build() {
     [[ -z $named ]] || fail "the build of $name names the source tree: $named"
 }
 
-# start_driver KIT: the kit's driver with a disk of 64 KiB, and a pattern at 4096.
+# expect_kits_kernel KIT: the kernel that runs is the one of the kit in KIT.
+expect_kits_kernel() {
+    local kit=$1 status pid
+    status=$(in_clean_env "$kit/bin/host_kernel" status) || fail "no kernel runs"
+    pid=${status#host kernel pid }
+    pid=${pid%%,*}
+    [[ $(readlink "/proc/$pid/exe") == "$kit/bin/host_kernel" ]] ||
+        fail "the kernel running is $(readlink "/proc/$pid/exe"), not the kit's"
+}
+
+# expect_starter WHAT COMMAND...: a program entered at start, with two arguments.
+expect_starter() {
+    local what=$1 out status=0
+    shift
+    out=$(in_clean_env "$@" one two 2>&1) || status=$?
+    [[ $status == 3 && $out == "started with 3 arguments, the last two" ]] ||
+        fail "$what ended with $status after '$out'"
+}
+
+# start_driver KIT HOST_BUILD: with no kernel running, the example (a console program)
+# starts the kit's kernel at its first kernel call and finds no driver; then the kit's
+# driver with a disk of 64 KiB, and a pattern at 4096.
 start_driver() {
-    local kit=$1
+    local kit=$1 host_build=$2 out status=0
+    out=$(in_clean_env "$host_build/rdpeek" 2>&1) || status=$?
+    [[ $status == 255 && $out == "rdpeek: no driver is registered as driver.ramdisk" ]] ||
+        fail "the example without a driver ended with $status after '$out'"
+    expect_kits_kernel "$kit"
     in_clean_env "$kit/bin/rd_driver" 64 2>"$work/driver.err" &
     driver_pid=$!
     for _ in $(seq 200); do
@@ -85,13 +132,6 @@ start_driver() {
     grep -q "receive port is" "$work/driver.err" || fail "the driver did not start: $(cat "$work/driver.err")"
     printf 'a program of its own' | in_clean_env "$kit/bin/rdclient" -q write 4096 ||
         fail "rdclient write failed"
-    # The kernel that the driver started on demand is the kit's own.
-    local status pid
-    status=$(in_clean_env "$kit/bin/host_kernel" status)
-    pid=${status#host kernel pid }
-    pid=${pid%%,*}
-    [[ $(readlink "/proc/$pid/exe") == "$kit/bin/host_kernel" ]] ||
-        fail "the kernel running is $(readlink "/proc/$pid/exe"), not the kit's"
 }
 
 stop_driver() {
@@ -123,26 +163,29 @@ check_plugin() {
     [[ $bytes == "a program of its own" ]] || fail "nbdkit with $plugin served '$bytes'"
 }
 
-build host "$prefix" -DCMAKE_PREFIX_PATH="$prefix"
+build host -DCMAKE_PREFIX_PATH="$prefix"
 if [[ $with_i386 == yes ]]; then
-    build i386 "$prefix" --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake"
+    build i386 --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake"
 fi
-start_driver "$prefix"
+start_driver "$prefix" "$work/host"
 expect_peek "the example on Linux" "$work/host/rdpeek"
+expect_starter "the starter on Linux" "$work/host-starter/starter"
 if [[ $with_i386 == yes ]]; then
     expect_peek "the example under i386run" "$prefix/bin/i386run" "$work/i386/rdpeek"
+    expect_starter "the starter under i386run" "$prefix/bin/i386run" "$work/i386-starter/starter"
 fi
 check_plugin "$prefix"
 stop_driver "$prefix"
 
-# Moved, the kit still builds the example, whose program then starts the moved kernel.
+# Moved, the kit still builds the example, whose program then starts the moved kernel
+# (the old one is gone with the old prefix).
 mv "$prefix" "$work/moved"
 rm -rf "${kernel_dir:?}"
-build host-moved "$work/moved" -DCMAKE_PREFIX_PATH="$work/moved"
+build host-moved -DCMAKE_PREFIX_PATH="$work/moved"
 if [[ $with_i386 == yes ]]; then
-    build i386-moved "$work/moved" --toolchain "$work/moved/lib/cmake/itron/i386-toolchain.cmake"
+    build i386-moved --toolchain "$work/moved/lib/cmake/itron/i386-toolchain.cmake"
 fi
-start_driver "$work/moved"
+start_driver "$work/moved" "$work/host-moved"
 expect_peek "the example of the moved kit on Linux" "$work/host-moved/rdpeek"
 if [[ $with_i386 == yes ]]; then
     expect_peek "the example of the moved kit under i386run" "$work/moved/bin/i386run" \
