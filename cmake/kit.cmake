@@ -26,7 +26,7 @@ endforeach()
 add_library(itron_entry_main STATIC $<TARGET_OBJECTS:host_console_entry>)
 add_library(itron_entry_start STATIC $<TARGET_OBJECTS:host_driver_entry>)
 set(kit_host_libraries kernlib libc platform_gate host_lowlib host_standard_descriptors
-                       host_kernel_client host_kernel_common itron_entry_main itron_entry_start)
+                       host_kernel_client host_kernel_protocol itron_entry_main itron_entry_start)
 install(TARGETS ${kit_host_libraries} ARCHIVE DESTINATION ${kit_libraries}/host)
 
 # The i386 build's libraries, as its programs are installed: when that build exists.

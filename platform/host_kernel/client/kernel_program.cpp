@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "host_kernel/client.h"
+#include "host_kernel/protocol.h"
 
 namespace host_kernel {
 namespace {
