@@ -77,6 +77,12 @@ else()
     set(kit_plugin_said "no nbdkit plugin: this build made none (nbdkit-plugin-dev:i386 or a sanitized build)")
 endif()
 
+if(TARGET i386run)
+    set(kit_emulator_said "i386run in \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+else()
+    set(kit_emulator_said "no i386run: this build made none (libunicorn-dev:i386 was missing)")
+endif()
+
 # Debugging information names the source and build trees, which an installed file must
 # not: it is stripped from what was installed, and the symbols stay.
 install(CODE "
@@ -101,4 +107,5 @@ install(CODE "
     message(STATUS \"The kit: headers in \${CMAKE_INSTALL_PREFIX}/${kit_include}, the host libraries in \${CMAKE_INSTALL_PREFIX}/${kit_libraries}/host, the package in \${CMAKE_INSTALL_PREFIX}/${kit_package}\")
     message(STATUS \"The kit: \${i386_said}\")
     message(STATUS \"The kit: ${kit_plugin_said}\")
+    message(STATUS \"The kit: ${kit_emulator_said}\")
     message(STATUS \"The kit: debugging information stripped from the installed programs and libraries\")")

@@ -43,7 +43,8 @@ touch "$work/before"
 
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.out" 2>&1 ||
     fail "cmake --install failed: $(cat "$work/install.out")"
-for said in "The kit: headers in $prefix/" "The kit: the nbdkit plugin in $prefix/"; do
+for said in "The kit: headers in $prefix/" "The kit: the nbdkit plugin in $prefix/" \
+    "The kit: i386run in $prefix/"; do
     grep -qF "$said" "$work/install.out" || fail "the install did not say '$said': $(cat "$work/install.out")"
 done
 if [[ $with_i386 == yes ]]; then
@@ -59,20 +60,31 @@ for tree in "$source_dir" "$build_dir" "$i386_build_dir"; do
 done
 
 cp -r "$source_dir/examples/rdpeek" "$work/rdpeek"
-# And a program entered at start, as a driver is: its debug console and its own status.
+# And a program entered at start, as a driver is, with a library of its own: its debug
+# console and its own status.
 mkdir "$work/starter"
 cat >"$work/starter/CMakeLists.txt" <<'END'
 cmake_minimum_required(VERSION 3.25)
 project(starter LANGUAGES CXX)
 find_package(itron REQUIRED)
-itron_add_program(starter ENTRY start SOURCES starter.cpp)
+add_library(greeting STATIC greeting.cpp)
+target_link_libraries(greeting PRIVATE itron::kernlib)
+itron_add_program(starter ENTRY start SOURCES starter.cpp LIBRARIES greeting)
+END
+cat >"$work/starter/greeting.cpp" <<'END'
+#include "kernlib/sys_debug.h"
+
+void greet(int argc, char** argv) {
+    kernlib::dbg_printf("started with %d arguments, the last %s\n", argc, argv[argc - 1]);
+}
 END
 cat >"$work/starter/starter.cpp" <<'END'
-#include "kernlib/sys_debug.h"
 #include "libc/lowlib.h"
 
+void greet(int argc, char** argv);
+
 extern "C" void start(int argc, char** argv) {
-    kernlib::dbg_printf("started with %d arguments, the last %s\n", argc, argv[argc - 1]);
+    greet(argc, argv);
     libc::_exit(3);
 }
 END
