@@ -125,14 +125,29 @@ expect_starter() {
         fail "$what ended with $status after '$out'"
 }
 
+# plugin_of KIT: where the plugin lies in KIT, as nbdkit's plugindir lies under its prefix.
+plugin_of() {
+    local config bindir plugindir
+    config=$(nbdkit --dump-config)
+    bindir=$(sed -n 's/^bindir=//p' <<<"$config")
+    plugindir=$(sed -n 's/^plugindir=//p' <<<"$config")
+    echo "$1${plugindir#"$(dirname "$bindir")"}/nbdkit-ramdisk-plugin.so"
+}
+
 # start_driver KIT HOST_BUILD: with no kernel running, the example (a console program)
-# starts the kit's kernel at its first kernel call and finds no driver; then the kit's
-# driver with a disk of 64 KiB, and a pattern at 4096.
+# starts the kit's kernel at its first kernel call and finds no driver, and so does the
+# kit's plugin in nbdkit; then the kit's driver with a disk of 64 KiB, and a pattern at
+# 4096.
 start_driver() {
     local kit=$1 host_build=$2 out status=0
     out=$(in_clean_env "$host_build/rdpeek" 2>&1) || status=$?
     [[ $status == 255 && $out == "rdpeek: no driver is registered as driver.ramdisk" ]] ||
         fail "the example without a driver ended with $status after '$out'"
+    expect_kits_kernel "$kit"
+    in_clean_env "$kit/bin/host_kernel" stop >/dev/null
+    # nbdkit's status is that of the --run command.
+    out=$(in_clean_env nbdkit -U - "$(plugin_of "$kit")" --run true 2>&1 || true)
+    [[ $out == *"cannot find driver.ramdisk"* ]] || fail "nbdkit without a driver said '$out'"
     expect_kits_kernel "$kit"
     in_clean_env "$kit/bin/rd_driver" 64 2>"$work/driver.err" &
     driver_pid=$!
@@ -164,11 +179,8 @@ expect_peek() {
 
 # The plugin lies where an nbdkit of the prefix looks, and serves the disk from there.
 check_plugin() {
-    local kit=$1 config bindir plugindir plugin
-    config=$(nbdkit --dump-config)
-    bindir=$(sed -n 's/^bindir=//p' <<<"$config")
-    plugindir=$(sed -n 's/^plugindir=//p' <<<"$config")
-    plugin=$kit${plugindir#"$(dirname "$bindir")"}/nbdkit-ramdisk-plugin.so
+    local plugin
+    plugin=$(plugin_of "$1")
     [[ -f $plugin ]] || fail "no plugin at $plugin"
     local bytes
     bytes=$(in_clean_env nbdkit -U - "$plugin" --run 'nbdcopy "$uri" - | tail -c +4097 | head -c 20')
