@@ -1,56 +1,17 @@
 #include "assembler.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-extern char** environ;
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace differential {
 namespace {
 
 // The section that lists the gate calls: the offset of each, then its length.
 constexpr const char* GATES_SECTION = ".gate_sites";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs as; its standard error goes to the file errors.
-bool run_as(const std::string& source, const std::string& object, const std::string& errors) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::string as = "as";
-    std::string flag = "--32";
-    std::string out = "-o";
-    std::vector<char*> argv = {as.data(),
-                               flag.data(),
-                               out.data(),
-                               const_cast<char*>(object.c_str()),
-                               const_cast<char*>(source.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, "as", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A section of a relocatable object by name; nothing when it has none.
 std::optional<std::string> section(const std::string& object, const char* name) {
@@ -107,28 +68,20 @@ const std::string& gate_macros() {
 }
 
 std::optional<Assembled> assemble(const std::string& text, std::string& error) {
-    char directory[] = "/tmp/differential.XXXXXX";
-    if (mkdtemp(directory) == nullptr) {
-        error = "cannot make a scratch directory";
-        return std::nullopt;
-    }
-    std::string base = directory;
-    std::string source = base + "/code.s", object = base + "/code.o", errors = base + "/errors";
-    {
-        std::ofstream out(source);
-        out << ".code32\n" << gate_macros() << ".text\n.Lcode_start:\n" << text << "\n";
-    }
-    bool assembled = run_as(source, object, errors);
-    std::string bytes = read_file(object);
-    error = read_file(errors);
-    for (const std::string& file : {source, object, errors}) {
-        unlink(file.c_str());
-    }
-    rmdir(directory);
-    if (!assembled) {
-        if (error.empty()) {
-            error = "as failed";
+    std::string bytes;
+    try {
+        support::TempDir directory;
+        std::string source = directory.write_file(
+            "code.s", ".code32\n" + gate_macros() + ".text\n.Lcode_start:\n" + text + "\n");
+        std::string object = directory.path() + "/code.o";
+        support::Result as = support::run({.argv = {"as", "--32", "-o", object, source}});
+        if (as.status != 0) {
+            error = as.err.empty() ? "as failed" : as.err;
+            return std::nullopt;
         }
+        bytes = support::read_file(object);
+    } catch (const support::Failure& failure) {
+        error = failure.what();
         return std::nullopt;
     }
     std::optional<std::string> code = section(bytes, ".text");
