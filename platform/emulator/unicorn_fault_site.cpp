@@ -3,9 +3,11 @@
 // block as EIP. Each instruction of the block is stepped alone from those registers
 // (what a step stores is put back, so that no instruction is carried out twice), and
 // those that make the same access are the candidates. An earlier instruction may make it
-// too with registers that the block itself set later: a move of a constant into a
-// register that holds that constant, or of one register into another that holds the
-// same, is taken to have run, so that the fault lies behind it.
+// too with a register that the block itself set later: a move of a constant into a
+// register that holds that constant (or of one register into another that holds the
+// same) has evidently run, and a candidate before it whose access follows that register
+// (changing the register changes the access) is not the one. The first candidate left
+// is named.
 #include <cstring>
 
 #include "read_modify_write.h"
@@ -18,31 +20,38 @@ namespace {
 // The most instructions of one translated block.
 constexpr unsigned MAX_BLOCK_INSTRUCTIONS = 512;
 constexpr unsigned MAX_INSTRUCTION_LENGTH = 15;
+// What a register is changed by to see whether an access follows it.
+constexpr std::uint32_t REGISTER_PROBE = 0x00100000;
 
 constexpr std::uint8_t MOVE_IMMEDIATE = 0xB8;  // + the register
 constexpr std::uint8_t MOVE_TO_MEMORY = 0x89;  // mod 3: into the rm register
 constexpr std::uint8_t MOVE_FROM_MEMORY = 0x8B;
 constexpr std::uint8_t LOAD_ADDRESS = 0x8D;  // with mod 0, rm 5: of a constant
 
-// Whether the instruction sets a general register to what the registers already hold.
-bool sets_what_is_there(const std::uint8_t* code, std::uint32_t size,
-                        const std::uint32_t (&registers)[8]) {
+// A general register set to what the registers already hold: the register, or -1.
+int sets_what_is_there(const std::uint8_t* code, std::uint32_t size,
+                       const std::uint32_t (&registers)[8]) {
+    std::uint32_t value = 0;
+    unsigned target = 0;
     if (size == 5 && (code[0] & 0xF8) == MOVE_IMMEDIATE) {
-        std::uint32_t value = 0;
         std::memcpy(&value, code + 1, sizeof value);
-        return registers[code[0] & 7] == value;
-    }
-    if (size == 2 && (code[0] == MOVE_TO_MEMORY || code[0] == MOVE_FROM_MEMORY) &&
-        (code[1] >> 6) == 3) {
-        unsigned one = (code[1] >> 3) & 7, other = code[1] & 7;
-        return one != other && registers[one] == registers[other];
-    }
-    if (size == 6 && code[0] == LOAD_ADDRESS && (code[1] & 0xC7) == 0x05) {
-        std::uint32_t value = 0;
+        target = code[0] & 7;
+    } else if (size == 2 && (code[0] == MOVE_TO_MEMORY || code[0] == MOVE_FROM_MEMORY) &&
+               (code[1] >> 6) == 3) {
+        unsigned to = code[0] == MOVE_TO_MEMORY ? code[1] & 7 : (code[1] >> 3) & 7;
+        unsigned from = code[0] == MOVE_TO_MEMORY ? (code[1] >> 3) & 7 : code[1] & 7;
+        if (to == from) {
+            return -1;
+        }
+        value = registers[from];
+        target = to;
+    } else if (size == 6 && code[0] == LOAD_ADDRESS && (code[1] & 0xC7) == 0x05) {
         std::memcpy(&value, code + 2, sizeof value);
-        return registers[(code[1] >> 3) & 7] == value;
+        target = (code[1] >> 3) & 7;
+    } else {
+        return -1;
     }
-    return false;
+    return registers[target] == value ? static_cast<int>(target) : -1;
 }
 
 // A conditional branch, a loop or an indirect transfer.
@@ -65,10 +74,26 @@ bool branches(const std::uint8_t* code, std::uint32_t size) {
 
 }  // namespace
 
+bool UnicornProcessor::step_faults_alike(const MemoryFault& fault, std::uint32_t at,
+                                         std::uint32_t& next) {
+    uc_engine* uc = engine_.get();
+    memory_fault_.reset();
+    fault_.reset();
+    step_size_ = 0;
+    step_writes_.clear();
+    uc_emu_start(uc, at, NEVER_EXECUTED, 0, 1);
+    next = reg(UC_X86_REG_EIP);
+    for (auto w = step_writes_.rbegin(); w != step_writes_.rend(); ++w) {
+        uc_mem_write(uc, w->address, w->bytes, w->size);
+    }
+    // Only the step's own instruction counts: unicorn may go on past it.
+    return memory_fault_ && memory_fault_->access == fault.access &&
+           memory_fault_->address == fault.address && fault_instruction_ == at;
+}
+
 std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
                                                      std::uint32_t block_start) {
     uc_engine* uc = engine_.get();
-
     uc_context* before = nullptr;
     if (uc_context_alloc(uc, &before) != UC_ERR_OK) {
         return block_start;
@@ -85,32 +110,28 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     // Blocks translated before the hooks were there would not call them.
     uc_ctl_flush_tlb(uc);
     std::vector<std::uint32_t> candidates;
-    // For each instruction that evidently ran, how many candidates lie before it.
-    std::vector<std::size_t> ran_after;
+    // The instructions that evidently ran: the register each set, and how many candidates
+    // lie before it.
+    struct Ran {
+        unsigned reg;
+        std::size_t after;
+    };
+    std::vector<Ran> ran;
     std::uint32_t at = block_start;
     stepping_ = true;
     for (unsigned i = 0; i < MAX_BLOCK_INSTRUCTIONS; ++i) {
         uc_context_restore(uc, before);
-        memory_fault_.reset();
-        fault_.reset();
-        step_size_ = 0;
-        step_writes_.clear();
-        uc_emu_start(uc, at, NEVER_EXECUTED, 0, 1);
-        std::uint32_t next = reg(UC_X86_REG_EIP);
-        for (auto w = step_writes_.rbegin(); w != step_writes_.rend(); ++w) {
-            uc_mem_write(uc, w->address, w->bytes, w->size);
-        }
-        // Only the step's own instruction counts: unicorn may go on past it.
-        if (memory_fault_ && memory_fault_->access == fault.access &&
-            memory_fault_->address == fault.address && fault_instruction_ == at) {
+        std::uint32_t next = 0;
+        if (step_faults_alike(fault, at, next)) {
             candidates.push_back(at);
         }
         std::uint8_t code[MAX_INSTRUCTION_LENGTH];
         if (step_size_ == 0 || step_size_ > MAX_INSTRUCTION_LENGTH || !read(at, code, step_size_)) {
             break;
         }
-        if (sets_what_is_there(code, step_size_, registers)) {
-            ran_after.push_back(candidates.size());
+        int set = sets_what_is_there(code, step_size_, registers);
+        if (set >= 0) {
+            ran.push_back({static_cast<unsigned>(set), candidates.size()});
         }
         // A block ends at its first transfer, taken or not; a step that stopped at its
         // own instruction (an exception with these registers) says nothing of that.
@@ -118,6 +139,28 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
             break;
         }
         at += step_size_;
+    }
+    // A candidate is taken to have made the access with a register that a later move set
+    // when its access follows that register: then the move ran, and the fault lies behind.
+    static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                  UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    auto follows = [&](std::uint32_t candidate, unsigned r) {
+        uc_context_restore(uc, before);
+        std::uint32_t moved = registers[r] ^ REGISTER_PROBE;
+        uc_reg_write(uc, ids[r], &moved);
+        std::uint32_t next = 0;
+        return !step_faults_alike(fault, candidate, next);
+    };
+    std::uint32_t found = candidates.empty() ? block_start : candidates.back();
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        bool refuted = false;
+        for (const Ran& r : ran) {
+            refuted = refuted || (r.after > c && follows(candidates[c], r.reg));
+        }
+        if (!refuted) {
+            found = candidates[c];
+            break;
+        }
     }
     stepping_ = false;
     uc_hook_del(uc, step_hook);
@@ -128,15 +171,6 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     fault_.reset();
     if (candidates.empty()) {
         return block_start;
-    }
-    // The first candidate behind the last instruction that evidently ran; one behind all
-    // the candidates says nothing of them.
-    std::uint32_t found = candidates[0];
-    for (auto ran = ran_after.rbegin(); ran != ran_after.rend(); ++ran) {
-        if (*ran < candidates.size()) {
-            found = candidates[*ran];
-            break;
-        }
     }
     std::uint8_t code[MAX_INSTRUCTION_LENGTH];
     std::uint32_t size = 0;

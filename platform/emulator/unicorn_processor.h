@@ -85,6 +85,9 @@ class UnicornProcessor final : public Processor {
     // The instruction of the block starting at block_start that makes the fault
     // (unicorn_fault_site.cpp); a read that the processor checks as a write becomes one.
     std::uint32_t faulting_instruction(MemoryFault& fault, std::uint32_t block_start);
+    // One step of the instruction at at, what it stores put back: whether it makes the
+    // same access as fault; next is EIP after it.
+    bool step_faults_alike(const MemoryFault& fault, std::uint32_t at, std::uint32_t& next);
     std::optional<Fault> translation_failed(std::uint32_t block_start);
     // Whether every byte of the range lies in mappings with all of the need bits and none
     // of the refuse bits.
