@@ -71,7 +71,7 @@ const std::string pointer_call = "movl $0, " + hex(WINDOW + 0x100) + "\nmovw $0x
                                  ", %eax\nindirect_gate_call " + hex(WINDOW + 0x100) + "\n";
 
 TEST(Differential, GateCallsChangeEaxAloneAndStoreNothingOnTheCallersStack) {
-    const std::string unmapped_stack = "movl $0x20000000, %esp\n";
+    const std::string unmapped_stack = "movl $" + hex(UNMAPPED) + ", %esp\n";
     const std::string read_only_stack = "movl $" + hex(CODE + 0x100) + ", %esp\n";
     const Case cases[] = {
         {"kernel gate at its far call", kernel_call},
@@ -175,7 +175,7 @@ TEST(Differential, FaultsNameTheInstructionThatFaultsAndLeaveMemoryAsItWas) {
     const Case cases[] = {
         {"a read beyond the window after stores in the same block",
          "movl $1, " + hex(WINDOW + 16) + "\naddl $5, " + hex(WINDOW + 16) + "\npushl %eax\n" +
-             "movl 0x20000000, %eax\n"},
+             "movl " + hex(UNMAPPED) + ", %eax\n"},
         {"an earlier instruction of the block that would read there too",
          "movl $" + hex(WINDOW + 0x200) + ", %esi\nmovl $" + hex(WINDOW + 0x300) +
              ", %edi\ncld\nmovsl\nmovl $" + hex(WINDOW_END - 2) + ", %esi\nmovl (%esi), %eax\n"},

@@ -29,6 +29,9 @@ constexpr std::uint32_t RESULTS_SIZE = 0x1000;
 constexpr std::uint32_t WINDOW = RESULTS + RESULTS_SIZE;  // nothing mapped beyond it
 constexpr std::uint32_t WINDOW_SIZE = 0x2000;
 constexpr std::uint32_t WINDOW_END = WINDOW + WINDOW_SIZE;
+// Where nothing is mapped in either run (in the image window, and below where a sanitized
+// test keeps its shadow memory).
+constexpr std::uint32_t UNMAPPED = 0x0C000000;
 
 // Gate calls that no stub makes: the layers never see them, and both runs answer them
 // with the same result. Gate calls with any other number are not for the sandbox.

@@ -695,7 +695,7 @@ Item Generator::fault() {
             item.text = "movl %eax, " + hex(CODE + below(CODE_SIZE / 2)) + "\n";
             break;
         case 3:
-            item.text = "movl " + hex(0x20000000 + 4 * below(1024)) + ", %eax\n";
+            item.text = "movl " + hex(UNMAPPED + 4 * below(1024)) + ", %eax\n";
             break;
         default:
             item.text = "movl $" + hex(WINDOW_END) + ", %eax\njmp *%eax\n";
