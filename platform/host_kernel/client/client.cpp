@@ -1,5 +1,6 @@
 #include "host_kernel/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +45,7 @@ struct Link {
 };
 Link link;
 SpinPolicy* spin = nullptr;
+std::string task_name;  // empty: this process's argv[0]
 
 constexpr long CONNECT_TIMEOUT_MS = 10000;
 constexpr long RESTART_INTERVAL_MS = 200;
@@ -378,7 +381,41 @@ bool start_kernel(const Paths& paths) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string last_part(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The name for the Hello: as named, else this process's argv[0] (glibc keeps its last
+// part), else, when argv[0] is empty, the kernel's name of the executable.
+std::string program_name() {
+    if (!task_name.empty()) {
+        return task_name;
+    }
+    if (program_invocation_short_name != nullptr && *program_invocation_short_name != '\0') {
+        return program_invocation_short_name;
+    }
+    char comm[TASK_NAME_SIZE] = {};
+    int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, comm, sizeof comm - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    std::string name(comm, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+void fill_name(Hello& hi) {
+    std::string name = program_name();
+    std::memcpy(hi.name, name.data(), std::min(name.size(), sizeof hi.name - 1));
+}
+
 }  // namespace
+
+void name_task_after(const char* argv0) { task_name = argv0 != nullptr ? last_part(argv0) : ""; }
 
 ID connect_task() {
     disconnect_task();
@@ -422,7 +459,8 @@ ID connect_task() {
             say(paths.socket + ": the kernel belongs to another user");
             return kernlib::E_OACV;
         }
-        Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
+        Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0, {}};
+        fill_name(hi);
         Welcome welcome = {};
         bool truncated = false;
         int fds[PASSED_FDS] = {-1, -1, -1};
