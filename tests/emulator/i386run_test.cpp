@@ -8,7 +8,6 @@
 #include <fstream>
 #include <regex>
 
-#include "backend.h"
 #include "child_process.h"
 #include "fixture_files.h"
 #include "kernel_dir.h"
@@ -17,6 +16,7 @@ namespace emulator_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string i386run = I386RUN_PROGRAM;
@@ -30,7 +30,7 @@ Finished run_i386run(const std::vector<std::string>& args,
 }
 
 const std::string usage =
-    "usage: i386run [--backend kvm|unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
 
 TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
     const struct {
@@ -44,8 +44,9 @@ TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
         {{"--frobnicate", probe}, "i386run: unknown option: --frobnicate"},
         {{"--"}, "i386run: no program given"},
         {{"--argv0", "name", "--"}, "i386run: no program given"},
-        {{"--backend", "qemu", probe},
-         "i386run: --backend: not a backend: qemu (kvm, unicorn or auto)"},
+        {{"--backend", "qemu", probe}, "i386run: --backend: not a backend: qemu (unicorn or auto)"},
+        // The retired backend's name, as scripts may still give it.
+        {{"--backend", "kvm", probe}, "i386run: --backend: not a backend: kvm (unicorn or auto)"},
         {{"--backend"}, "i386run: --backend needs a value"},
     };
     for (const auto& c : cases) {
@@ -56,9 +57,8 @@ TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
     }
     Finished f = run_i386run({probe, "aligned"}, environment_with({"ITRON_I386RUN_BACKEND=bochs"}));
     EXPECT_EQ(f.status, 2);
-    EXPECT_EQ(
-        f.err,
-        "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (kvm, unicorn or auto)\n" + usage);
+    EXPECT_EQ(f.err,
+              "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (unicorn or auto)\n" + usage);
 }
 
 TEST(I386run, HelpAndVersionGoToStandardOutput) {
@@ -67,6 +67,8 @@ TEST(I386run, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(f.status, 0) << option;
         EXPECT_THAT(f.out, StartsWith(usage)) << option;
         EXPECT_THAT(f.out, HasSubstr("--backend auto")) << option;
+        EXPECT_THAT(f.out, Not(HasSubstr("kvm"))) << option;
+        EXPECT_THAT(f.out, Not(HasSubstr("KVM"))) << option;
         EXPECT_EQ(f.err, "") << option;
     }
     Finished f = run_i386run({"--version"});
@@ -76,13 +78,17 @@ TEST(I386run, HelpAndVersionGoToStandardOutput) {
 }
 
 TEST(I386run, TheBackendOptionComesBeforeTheEnvironment) {
-    // unicorn runs everywhere; the option wins over a name the environment gives.
+    // The option wins over a name the environment gives, which is then not looked at.
     Finished f = run_i386run({"--backend", "unicorn", probe, "aligned"},
-                             environment_with({"ITRON_I386RUN_BACKEND=kvm"}));
+                             environment_with({"ITRON_I386RUN_BACKEND=bochs"}));
     EXPECT_EQ(f.status, 0) << f.err;
     for (const char* backend : {"unicorn", "auto"}) {
         Finished g = run_i386run({"--backend", backend, probe, "aligned"});
         EXPECT_EQ(g.status, 0) << backend << ": " << g.err;
+        Finished h =
+            run_i386run({probe, "aligned"},
+                        environment_with({std::string("ITRON_I386RUN_BACKEND=") + backend}));
+        EXPECT_EQ(h.status, 0) << backend << ": " << h.err;
     }
 }
 
@@ -92,20 +98,6 @@ TEST(I386run, TakesTheProgramAfterItsOptions) {
     for (const std::vector<std::string>& args : lines) {
         Finished f = run_i386run(args);
         EXPECT_EQ(f.status, 0) << ::testing::PrintToString(args) << ": " << f.err;
-    }
-}
-
-TEST(I386run, TheKvmBackendRunsTheProgramOrSaysWhyItCannot) {
-    std::string why;
-    bool usable = emulator::kvm_usable(why);
-    Finished f = run_i386run({"--backend", "kvm", probe, "aligned"});
-    if (usable) {
-        EXPECT_EQ(f.status, 0) << f.err;
-    } else {
-        EXPECT_EQ(f.status, 71);
-        EXPECT_EQ(f.err, "i386run: the kvm backend cannot run here: " + why + "\n");
-        // auto takes the emulator then.
-        EXPECT_EQ(run_i386run({"--backend", "auto", probe, "aligned"}).status, 0);
     }
 }
 
