@@ -7,10 +7,10 @@
 namespace rdtest {
 
 struct Facts {
-    kernlib::W clock_ms = -1;        // what clock_ms() answers
-    kernlib::W clock_step_ms = 0;    // added after each answer
-    kernlib::W bytes_left = -1;      // what bytes_left_in_file() answers, for any descriptor
-    int bytes_left_asked_for = -1;   // the descriptor it was last asked about
+    kernlib::W clock_ms = -1;       // what clock_ms() answers
+    kernlib::W clock_step_ms = 0;   // added after each answer
+    kernlib::W bytes_left = -1;     // what bytes_left_in_file() answers, for any descriptor
+    int bytes_left_asked_for = -1;  // the descriptor it was last asked about
 };
 
 extern Facts facts;
