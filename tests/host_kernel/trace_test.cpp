@@ -263,9 +263,9 @@ TEST(Notes, ARefusedRegistrationIsNotedWithBothTasksAndListedWhileTheRefusedOneL
                           "refused registrations: 2\n"
                           "  \"driver.ramdisk\" for " +
                           second_who + ": " + first_who +
-                          " has it, refused 2 times\n"
+                          " had it, refused 2 times\n"
                           "  \"driver.ramdisk\" for " +
-                          third_who + ": " + first_who + " has it\n"),
+                          third_who + ": " + first_who + " had it\n"),
               std::string::npos)
         << status;
     EXPECT_NE(status.find("  task " + std::to_string(second) + " pid 4243 (rd_driver) runs, "),
@@ -275,10 +275,24 @@ TEST(Notes, ARefusedRegistrationIsNotedWithBothTasksAndListedWhileTheRefusedOneL
               std::string::npos)
         << status;
 
-    // The refused task goes: so does its refusal. The holder goes and the third task
-    // registers the name: its refusal is over.
-    core.kernel.remove_task(second);
+    // The holder goes: the name is free for a refused task to take. Another takes it.
     core.kernel.remove_task(first);
+    EXPECT_NE(
+        core.kernel.status().find(third_who + ": " + first_who + " had it; the name is free now\n"),
+        std::string::npos)
+        << core.kernel.status();
+    hk::ID fourth = core.task("late", 4245);
+    core.make_port(fourth, 103);
+    ASSERT_EQ(core.regist(fourth, "driver.ramdisk", 103, 103), hk::PM_OK);
+    EXPECT_NE(core.kernel.status().find(third_who + ": " + first_who + " had it; now task " +
+                                        std::to_string(fourth) + " (late) pid 4245 has it\n"),
+              std::string::npos)
+        << core.kernel.status();
+
+    // The refused task goes: so does its refusal. The name's holder goes and the third
+    // task registers it: its refusal is over.
+    core.kernel.remove_task(second);
+    core.kernel.remove_task(fourth);
     ASSERT_EQ(core.regist(third, "driver.ramdisk", 102, 102), hk::PM_OK);
     status = core.kernel.status();
     EXPECT_EQ(status.find("refused"), std::string::npos) << status;

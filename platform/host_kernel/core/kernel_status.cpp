@@ -68,9 +68,16 @@ std::string Kernel::refusals_status() const {
     std::string text = "refused registrations: " + std::to_string(refusals_.size()) + "\n";
     for (const Refusal& r : refusals_) {
         text += "  " + quoted(r.name.data(), r.name.size(), r.name.size()) + " for " +
-                who(r.task, true) + ": " + r.holder + " has it";
+                who(r.task, true) + ": " + r.holder + " had it";
         if (r.times > 1) {
             text += ", refused " + std::to_string(r.times) + " times";
+        }
+        // What a user needs to reach the refused task: is the name still taken, and by whom.
+        ID owner = 0;
+        if (port_manager_.port_of(r.name, &owner) == 0) {
+            text += "; the name is free now";
+        } else if (std::string now = who(owner, true); now != r.holder) {
+            text += "; now " + now + " has it";
         }
         text += "\n";
     }
