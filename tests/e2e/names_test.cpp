@@ -17,8 +17,8 @@ std::string task_of(const support::KernelDir& kernel, pid_t pid, const std::stri
     std::string status = kernel.status();
     std::regex line("\n  task ([0-9]+) pid " + std::to_string(pid) + " \\(" + name + "\\) ");
     if (!std::regex_search(status, m, line)) {
-        throw support::Failure("no task of pid " + std::to_string(pid) + " (" + name +
-                               ") in:\n" + status);
+        throw support::Failure("no task of pid " + std::to_string(pid) + " (" + name + ") in:\n" +
+                               status);
     }
     return "task " + m[1].str() + " (" + name + ") pid " + std::to_string(pid);
 }
@@ -37,8 +37,7 @@ TEST(Names, ASecondDriverRefusedTheNameIsInTheLogAndInStatus) {
     std::regex note(R"(\n\[ *[0-9]+\.[0-9]{6}\] port manager: )" +
                     std::regex_replace(second_task, std::regex(R"([()])"), R"(\$&)") +
                     " cannot register \"driver\\.ramdisk\": " +
-                    std::regex_replace(first_task, std::regex(R"([()])"), R"(\$&)") +
-                    " has it\n");
+                    std::regex_replace(first_task, std::regex(R"([()])"), R"(\$&)") + " has it\n");
     EXPECT_TRUE(std::regex_search(log, note)) << log;
 
     // The client reaches the first; once it has gone, the client says what it found and
@@ -80,8 +79,8 @@ TEST(Names, TheTraceShowsEachTaskByNameWithATimeOnEveryLine) {
     }
     EXPECT_TRUE(driver_seen) << log;
     EXPECT_TRUE(client_seen) << log;
-    EXPECT_NE(log.find(driver_label + ": connected, pid " +
-                       std::to_string(driver.process().pid()) + "\n"),
+    EXPECT_NE(log.find(driver_label + ": connected, pid " + std::to_string(driver.process().pid()) +
+                       "\n"),
               std::string::npos)
         << log;
 }

@@ -56,7 +56,7 @@ class ClientKilled : public ::testing::Test {
 
     // The driver's reply to the dead client's port, as the trace shows it, with result.
     void expect_reply_failed(const std::string& result) {
-        std::string call = "task " + std::to_string(driver_task) + ": snd_mbf(" +
+        std::string call = "task " + std::to_string(driver_task) + " (rd_driver): snd_mbf(" +
                            std::to_string(dead_port) + ", 1060, ";
         faults::wait_until(
             kernel,

@@ -56,7 +56,7 @@ void expect_new_driver_serves(const support::KernelDir& kernel, Driver& driver, 
     int task = faults::task_id(kernel, driver.process().pid());
     EXPECT_NE(kernel.status().find("\"driver.ramdisk\" -> port " +
                                    std::to_string(driver.announced_port()) + ", by task " +
-                                   std::to_string(task)),
+                                   std::to_string(task) + " (rd_driver)"),
               std::string::npos)
         << kernel.status();
     support::TempDir files;
@@ -181,7 +181,7 @@ TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverSer
 int messages_held(const support::KernelDir& kernel, int task) {
     std::istringstream lines(kernel.status());
     std::string line;
-    std::string owner = "owner task " + std::to_string(task) + ",";
+    std::string owner = "owner task " + std::to_string(task) + " (";
     while (std::getline(lines, line)) {
         std::size_t in = line.find(" messages, ");
         if (line.starts_with("  mbf ") && line.find(owner) != std::string::npos &&
