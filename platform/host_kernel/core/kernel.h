@@ -54,15 +54,16 @@ class Kernel {
     // A task for a new connection from process pid running the program name: its id, or
     // E_NOMEM when MAX_TASKS are connected.
     ER add_task(int pid, const std::string& name, ID* id);
-    ER add_task(int pid, ID* id) {
-        return add_task(pid, "", id);
-    }  // TEMPORARY until server.cpp passes the name
     // The task's process is gone: its waits end, and what it owned goes with it.
     void remove_task(ID task);
     // One call of a connected task that has no call pending.
     void call(ID task, const Call& call);
 
-    // Steady-clock nanoseconds of the earliest time-out, or -1 when none is set.
+    // Connected tasks (reserved ids are none).
+    int task_count() const { return connected_count_; }
+
+    // Nanoseconds of now(), the one clock of the kernel and its loop, of the earliest
+    // time-out, or -1 when none is set.
     std::int64_t next_deadline() const;
     void expire(std::int64_t now);
     static std::int64_t now();
