@@ -157,7 +157,7 @@ TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverSer
     int kernel_before = faults::kernel_pid(kernel);
     // 32 MiB, so that the dump is far from its end at its first progress line.
     auto first = std::make_unique<Driver>(kernel, std::vector<std::string>{"32768"});
-    Process dump(rdclient(kernel, {"dump"}));
+    Process dump(rdclient(kernel, {"--progress", "dump"}));
     dump.wait_for_err("rdclient: 4194304 of 33554432 bytes\n");
     first->process().kill_now();
     // Its next request finds the port gone, waits until it goes, or is in the driver's
@@ -203,7 +203,7 @@ TEST(DriverKilledUnderLoad, ADumpWithRequestsInFlightDeliversTheAnsweredOnesFirs
     support::Result loaded = e2e::rdclient(kernel, {"load", files.write_file("image", image)});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
 
-    Process dump(rdclient(kernel, {"dump"}));
+    Process dump(rdclient(kernel, {"--progress", "dump"}));
     dump.wait_for_err("rdclient: 4194304 of 16777216 bytes\n");
     // Stopped between two requests: the dump waits to send its next one, with the
     // replies that came before it still in its port and one request in the driver's hands

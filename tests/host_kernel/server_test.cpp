@@ -286,7 +286,8 @@ TEST(ServerOverSocketPairs, ATaskThatSpeaksOnItsSocketOrCallsOutOfTurnIsLetGoAnd
     eager.post(kernlib::fn::slp_tsk, 0, {}, 0, "");
     ASSERT_TRUE(eventually([&] {
         return status(server).find("task " + std::to_string(FIRST) + " pid " +
-                                   std::to_string(getpid()) + " sleeps") != std::string::npos;
+                                   std::to_string(getpid()) + " (raw_task) sleeps") !=
+               std::string::npos;
     })) << status(server);
     eager.post_again();
     EXPECT_EQ(eager.answer(), "closed");
