@@ -3,6 +3,7 @@
 // exact output and status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +191,45 @@ TEST_F(HostKernelCommandLine, AKernelStartedOnDemandEndsByItselfAndOneStartedByH
     EXPECT_NE(log.find("socket " + kernel.paths().socket + ", runs until stopped\n"),
               std::string::npos)
         << log;
+}
+
+// What needs no driver needs no kernel: rdclient connects at its first kernel call, so its
+// help, its version and its mistakes neither reach nor start one (a kernel started on
+// demand would be left behind for 30 s).
+TEST(RdclientWithoutAKernel, HelpVersionAndMistakesStartNone) {
+    support::KernelDir kernel;
+    Result help = run_tool(RDCLIENT_PROGRAM, {"--help"}, kernel.env());
+    ASSERT_TRUE(help.out.starts_with("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n"))
+        << help.out;
+    const std::string try_help = "Try 'rdclient --help' for more information.\n";
+    expect_lines(
+        RDCLIENT_PROGRAM,
+        {
+            {"--help", {"--help"}, 0, help.out, ""},
+            {"-h", {"-h", "dump"}, 0, help.out, ""},
+            {"help", {"help"}, 0, help.out, ""},
+            {"--version", {"--version"}, 0, std::string("rdclient ") + ITRON_VERSION + "\n", ""},
+            {"unknown option",
+             {"--frob", "size"},
+             2,
+             "",
+             "rdclient: unknown option: --frob\n" + try_help},
+            {"not a number",
+             {"read", "x", "1"},
+             2,
+             "",
+             "rdclient: not a number: x (decimal, or hexadecimal after 0x, with K, M or G for "
+             "powers of 1024)\n" +
+                 try_help},
+            {"a file that is not there",
+             {"load", "/nonexistent/x"},
+             1,
+             "",
+             "rdclient: cannot open /nonexistent/x: No such file or directory\n"},
+        },
+        kernel.env());
+    EXPECT_EQ(kernel.kernel_processes(), 0) << "rdclient started a kernel";
+    EXPECT_FALSE(std::filesystem::exists(kernel.paths().socket)) << "a kernel listened";
 }
 
 // rdclient on a driver of 5 MiB, so that a dump passes one progress step of 4 MiB.
