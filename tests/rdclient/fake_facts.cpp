@@ -13,7 +13,9 @@ namespace rdclient {
 kernlib::W clock_ms() {
     kernlib::W now = rdtest::facts.clock_ms;
     if (now >= 0) {
-        rdtest::facts.clock_ms = (now + rdtest::facts.clock_step_ms) & 0x7FFFFFFF;
+        unsigned next =
+            static_cast<unsigned>(now) + static_cast<unsigned>(rdtest::facts.clock_step_ms);
+        rdtest::facts.clock_ms = static_cast<kernlib::W>(next & 0x7FFFFFFFu);  // as the clock wraps
     }
     return now;
 }
