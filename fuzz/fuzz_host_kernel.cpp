@@ -271,8 +271,9 @@ void socket_packet(InputReader& input) {
                    static_cast<int>(request.kind));
         FUZZ_CHECK(request.kind != Kind::control || request.control == hi.control, "%s",
                    "the control operation changed");
-        FUZZ_CHECK(request.kind != Kind::task || request.name == std::string(hi.name, nul), "%s",
-                   "the task's name changed");
+        FUZZ_CHECK(request.kind != Kind::task ||
+                       request.name == std::string(static_cast<const char*>(hi.name), nul),
+                   "%s", "the task's name changed");
         return;
     }
     host_kernel::ControlAnswer answer =
