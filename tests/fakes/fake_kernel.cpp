@@ -18,8 +18,6 @@ const char* name_of(FN number) {
 
 const char* pointer(W word) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(word)); }
 
-constexpr ER FAKE_E_MACV = -65;
-
 // Messages larger than this are recorded by their first bytes only.
 constexpr W RECORD_LIMIT = 1 << 20;
 
@@ -138,7 +136,7 @@ ER FakeKernel::handle(FN number, W* words) {
         }
     } else if (number == fn::dbg_puts) {
         // A null string is refused as the host kernel's client refuses it.
-        result = words[0] != 0 ? kernlib::E_OK : FAKE_E_MACV;
+        result = words[0] != 0 ? kernlib::E_OK : kernlib::E_MACV;
     } else {
         ADD_FAILURE() << "unexpected kernel call " << name_of(number) << " (" << number << ")";
     }

@@ -29,7 +29,9 @@ namespace host_kernel {
 namespace {
 
 namespace fn = kernlib::fn;
+using kernlib::E_MACV;
 using kernlib::E_OK;
+using kernlib::E_SYS;
 
 // The connection: the socket (kept for liveness: the kernel sees this task's death on it),
 // the two regions and the doorbell.

@@ -10,6 +10,7 @@ using kernlib::E_NOSPT;
 using kernlib::E_OBJ;
 using kernlib::E_OK;
 using kernlib::E_QOVR;
+using kernlib::E_RLWAI;
 
 ER Kernel::task_id_check(ID id) const {
     if (id < TASK_ID_FIRST || id > TASK_ID_LAST) {

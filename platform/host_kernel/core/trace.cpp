@@ -10,7 +10,7 @@ std::string error_name(ER code) {
     switch (code) {
         case kernlib::E_OK:
             return "E_OK";
-        case E_SYS:
+        case kernlib::E_SYS:
             return "E_SYS";
         case kernlib::E_NOMEM:
             return "E_NOMEM";
@@ -26,7 +26,7 @@ std::string error_name(ER code) {
             return "E_NOEXS";
         case kernlib::E_OBJ:
             return "E_OBJ";
-        case E_MACV:
+        case kernlib::E_MACV:
             return "E_MACV";
         case kernlib::E_OACV:
             return "E_OACV";
@@ -34,9 +34,9 @@ std::string error_name(ER code) {
             return "E_QOVR";
         case kernlib::E_DLT:
             return "E_DLT";
-        case E_TMOUT:
+        case kernlib::E_TMOUT:
             return "E_TMOUT";
-        case E_RLWAI:
+        case kernlib::E_RLWAI:
             return "E_RLWAI";
         default:
             return std::to_string(code);
