@@ -1,8 +1,13 @@
 // Task calls. A connected task is a Linux process; cre_tsk only reserves an id (a dormant
 // task that never runs), since programs start as processes, not from the kernel.
+#include "call_words.h"
 #include "kernel.h"
 
 namespace host_kernel {
+
+// The emulator checks the bytes that the list names for the packet; this fills them.
+static_assert(call_words::kernel_call(kernlib::fn::ref_tsk).word[0].amount ==
+              sizeof(ref_tsk_packet));
 
 using kernlib::E_ID;
 using kernlib::E_NOEXS;

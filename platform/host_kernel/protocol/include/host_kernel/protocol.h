@@ -41,8 +41,9 @@ constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
 constexpr int MAX_CALL_WORDS = 4;
 
-#define HOST_KERNEL_CHECK_WORDS(name, number, words) \
-    static_assert((words) <= MAX_CALL_WORDS, #name " has too many words");
+#define HOST_KERNEL_CHECK_WORDS(name, number, words)                     \
+    static_assert(kernlib::service_call_words(number) <= MAX_CALL_WORDS, \
+                  #name " has too many words");
 KERNLIB_SERVICE_CALLS(HOST_KERNEL_CHECK_WORDS)
 #undef HOST_KERNEL_CHECK_WORDS
 
