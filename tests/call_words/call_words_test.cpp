@@ -209,8 +209,8 @@ TEST(CallWords, TheClientTheEmulatorAndTheTraceFollowTheWordsThatTheKernelListNa
         }
     }
     // The walk saw every kind of word that the client delivers.
-    EXPECT_EQ(uses_seen, (std::set<Use>{Use::value, Use::address, Use::read, Use::written,
-                                        Use::out_word}));
+    EXPECT_EQ(uses_seen,
+              (std::set<Use>{Use::value, Use::address, Use::read, Use::written, Use::out_word}));
 }
 
 TEST(CallWords, TheEmulatorChecksTheWordsThatTheLowlibListNamesWhileTheirConditionsHold) {
