@@ -35,7 +35,7 @@ struct Word {
     Use use = Use::value;
     Size size = Size::none;
     int amount = 0;
-    // The word is an address only while word `if_word` holds `if_value`; -1: always.
+    // The word names memory only while word `if_word` holds `if_value`; -1: always.
     int if_word = -1;
     int if_value = 0;
 
@@ -59,7 +59,17 @@ struct Words {
     }
 };
 
-// The kinds as the lists write them.
+// The kinds as the lists write them:
+//   value                a plain value
+//   address              an address that the host side passes on but never follows
+//   reads(n)             the address of n bytes that the call reads
+//   reads_count_in(k)    the address of as many bytes as word k says (none for 0 or less)
+//   reads_string         the address of a string that the call reads up to its NUL
+//   writes(n)            the address of n bytes that the call fills
+//   writes_count_in(k)   the address of at most as many bytes as word k says
+//   writes_if(k, v, n)   writes(n) while word k holds v, else nothing followed
+//   receives_message(k)  the address of a received message; its length goes to word k
+//   out_word             the address of one word that the call stores
 namespace kinds {
 constexpr Word value = {};
 constexpr Word address = {Use::address};
