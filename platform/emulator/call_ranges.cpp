@@ -26,8 +26,8 @@ KERNLIB_SERVICE_CALLS(EMULATOR_CHECK_MESSAGE)
 LIBC_LOWLIB_CALLS(EMULATOR_CHECK_MESSAGE)
 #undef EMULATOR_CHECK_MESSAGE
 
-// dbg_puts: the host kernel takes a string of at most MAX_MESSAGE bytes and looks at one
-// byte more to see that it ends.
+// A string (dbg_puts's): the host kernel takes one of at most MAX_MESSAGE bytes and looks
+// at one byte more to see that it ends.
 constexpr std::uint32_t STRING_LIMIT = host_kernel::MAX_MESSAGE + 1;
 constexpr std::uint32_t MESSAGE_LIMIT = host_kernel::MAX_MESSAGE;
 
