@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -256,6 +258,14 @@ TEST(ServerOverSocketPairs, AnInvalidFirstPacketClosesTheConnectionWithoutAnAnsw
         {"another version",
          hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION + 1, hk::ROLE_TASK)},
         {"an unknown role", hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, 7)},
+        {"a task's name without its NUL",
+         [] {
+             std::string packet =
+                 hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK);
+             packet.replace(offsetof(hk::Hello, name), hk::TASK_NAME_SIZE,
+                            std::string(hk::TASK_NAME_SIZE, 'n'));
+             return packet;
+         }()},
     };
     ServerThread server;
     hk_test::RawTask bystander(server.connect());
