@@ -119,7 +119,9 @@ Command breakpoint(bool add, Scanner s) {
 }
 
 Command query(std::string_view payload) {
-    auto starts = [&](std::string_view prefix) { return payload.substr(0, prefix.size()) == prefix; };
+    auto starts = [&](std::string_view prefix) {
+        return payload.substr(0, prefix.size()) == prefix;
+    };
     if (starts("qSupported")) {
         return of(Kind::supported);
     }

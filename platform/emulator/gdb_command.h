@@ -24,17 +24,17 @@ struct Command {
         write_memory,     // M address,length:bytes
         add_breakpoint,   // Z0 or Z1 address,kind
         remove_breakpoint,
-        resume,           // c, s, C, S: step, signal, address
-        kill,             // k
-        detach,           // D
-        supported,        // qSupported
-        read_features,    // qXfer:features:read:annex:offset,length
-        attached,         // qAttached
-        current_thread,   // qC
-        first_threads,    // qfThreadInfo
-        next_threads,     // qsThreadInfo
-        set_thread,       // H
-        thread_alive,     // T
+        resume,          // c, s, C, S: step, signal, address
+        kill,            // k
+        detach,          // D
+        supported,       // qSupported
+        read_features,   // qXfer:features:read:annex:offset,length
+        attached,        // qAttached
+        current_thread,  // qC
+        first_threads,   // qfThreadInfo
+        next_threads,    // qsThreadInfo
+        set_thread,      // H
+        thread_alive,    // T
     };
     Kind kind = Kind::unsupported;
     std::uint32_t address = 0;  // memory, breakpoint, register number, features offset

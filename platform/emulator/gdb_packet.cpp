@@ -78,7 +78,8 @@ std::optional<Input> PacketReader::next() {
         int high = hex_digit(buffer_[end + 1]);
         int low = hex_digit(buffer_[end + 2]);
         buffer_.erase(0, end + 1 + CHECKSUM_DIGITS);
-        if (!fits || high < 0 || low < 0 || static_cast<unsigned>(high << 4 | low) != (sum & 0xFF)) {
+        if (!fits || high < 0 || low < 0 ||
+            static_cast<unsigned>(high << 4 | low) != (sum & 0xFF)) {
             return Input{Input::Kind::bad_packet, {}};
         }
         return Input{Input::Kind::packet, std::move(payload)};

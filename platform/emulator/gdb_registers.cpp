@@ -12,26 +12,25 @@ struct RegisterName {
 };
 
 constexpr RegisterName names[REGISTER_COUNT] = {
-    {"eax", "int32", nullptr},     {"ecx", "int32", nullptr},    {"edx", "int32", nullptr},
-    {"ebx", "int32", nullptr},     {"esp", "data_ptr", nullptr}, {"ebp", "data_ptr", nullptr},
-    {"esi", "int32", nullptr},     {"edi", "int32", nullptr},    {"eip", "code_ptr", nullptr},
-    {"eflags", "i386_eflags", nullptr},
-    {"cs", "int32", nullptr},      {"ss", "int32", nullptr},     {"ds", "int32", nullptr},
-    {"es", "int32", nullptr},      {"fs", "int32", nullptr},     {"gs", "int32", nullptr},
-    {"st0", "i387_ext", nullptr},  {"st1", "i387_ext", nullptr}, {"st2", "i387_ext", nullptr},
-    {"st3", "i387_ext", nullptr},  {"st4", "i387_ext", nullptr}, {"st5", "i387_ext", nullptr},
-    {"st6", "i387_ext", nullptr},  {"st7", "i387_ext", nullptr}, {"fctrl", "int", "float"},
-    {"fstat", "int", "float"},     {"ftag", "int", "float"},     {"fiseg", "int", "float"},
-    {"fioff", "int", "float"},     {"foseg", "int", "float"},    {"fooff", "int", "float"},
-    {"fop", "int", "float"},
+    {"eax", "int32", nullptr},          {"ecx", "int32", nullptr},    {"edx", "int32", nullptr},
+    {"ebx", "int32", nullptr},          {"esp", "data_ptr", nullptr}, {"ebp", "data_ptr", nullptr},
+    {"esi", "int32", nullptr},          {"edi", "int32", nullptr},    {"eip", "code_ptr", nullptr},
+    {"eflags", "i386_eflags", nullptr}, {"cs", "int32", nullptr},     {"ss", "int32", nullptr},
+    {"ds", "int32", nullptr},           {"es", "int32", nullptr},     {"fs", "int32", nullptr},
+    {"gs", "int32", nullptr},           {"st0", "i387_ext", nullptr}, {"st1", "i387_ext", nullptr},
+    {"st2", "i387_ext", nullptr},       {"st3", "i387_ext", nullptr}, {"st4", "i387_ext", nullptr},
+    {"st5", "i387_ext", nullptr},       {"st6", "i387_ext", nullptr}, {"st7", "i387_ext", nullptr},
+    {"fctrl", "int", "float"},          {"fstat", "int", "float"},    {"ftag", "int", "float"},
+    {"fiseg", "int", "float"},          {"fioff", "int", "float"},    {"foseg", "int", "float"},
+    {"fooff", "int", "float"},          {"fop", "int", "float"},
 };
 
 // EFLAGS bit by bit, so that gdb shows the flags by name.
 constexpr struct {
     const char* name;
     unsigned bit;
-} flags[] = {{"CF", 0},  {"", 1},    {"PF", 2},  {"AF", 4},  {"ZF", 6},   {"SF", 7},
-             {"TF", 8},  {"IF", 9},  {"DF", 10}, {"OF", 11}, {"NT", 14},  {"RF", 16},
+} flags[] = {{"CF", 0},  {"", 1},    {"PF", 2},   {"AF", 4},   {"ZF", 6},  {"SF", 7},
+             {"TF", 8},  {"IF", 9},  {"DF", 10},  {"OF", 11},  {"NT", 14}, {"RF", 16},
              {"VM", 17}, {"AC", 18}, {"VIF", 19}, {"VIP", 20}, {"ID", 21}};
 
 }  // namespace

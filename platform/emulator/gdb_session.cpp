@@ -27,15 +27,17 @@ constexpr std::uint32_t MAX_READ = (MAX_PAYLOAD - 1) / 2;
 constexpr char INTERRUPT = 0x03;
 // How often an interrupt is asked again until the run has taken it.
 constexpr int INTERRUPT_REPEAT_MS = 20;
+// How long the end of the program waits for gdb to hang up.
+constexpr int LINGER_MS = 2000;
 
 // Linux's number and gdb's, for each signal a program can stop or end with here.
 constexpr struct {
     int linux_number;
     int protocol_number;
 } signals[] = {
-    {SIGHUP, 1},   {SIGINT, 2},  {SIGQUIT, 3}, {SIGILL, 4},   {SIGTRAP, 5},
-    {SIGABRT, 6},  {SIGFPE, 8},  {SIGKILL, 9}, {SIGBUS, 10},  {SIGSEGV, 11},
-    {SIGSYS, 12},  {SIGPIPE, 13}, {SIGALRM, 14}, {SIGTERM, 15},
+    {SIGHUP, 1},  {SIGINT, 2},   {SIGQUIT, 3},  {SIGILL, 4},   {SIGTRAP, 5},
+    {SIGABRT, 6}, {SIGFPE, 8},   {SIGKILL, 9},  {SIGBUS, 10},  {SIGSEGV, 11},
+    {SIGSYS, 12}, {SIGPIPE, 13}, {SIGALRM, 14}, {SIGTERM, 15},
 };
 constexpr int UNKNOWN_SIGNAL = 143;  // gdb's
 
@@ -124,6 +126,9 @@ class Session {
         return "T" + hex_byte(protocol_signal(stop.value)) + (stop.breakpoint ? "swbreak:;" : "");
     }
 
+    // After the program's end: gdb acknowledges it and hangs up, and the connection is
+    // kept until then (or for a while of silence) so that the end reaches it whole.
+    void linger();
     std::optional<SessionEnd> handle(const Command& c);
     std::string read_memory(const Command& c);
     std::string read_features(const Command& c);
@@ -154,7 +159,8 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
             return done(reply(stop_reply(last_)));
         case Kind::read_registers: {
             RegisterFile file = target_.registers();
-            return done(reply(hex_encode({reinterpret_cast<const char*>(file.data()), file.size()})));
+            return done(
+                reply(hex_encode({reinterpret_cast<const char*>(file.data()), file.size()})));
         }
         case Kind::write_registers: {
             RegisterFile file = target_.registers();
@@ -169,9 +175,9 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
                 return done(reply(MALFORMED));
             }
             RegisterFile file = target_.registers();
-            return done(reply(hex_encode({reinterpret_cast<const char*>(file.data()) +
-                                              register_offset(c.address),
-                                          register_size(c.address)})));
+            return done(reply(
+                hex_encode({reinterpret_cast<const char*>(file.data()) + register_offset(c.address),
+                            register_size(c.address)})));
         }
         case Kind::write_register: {
             if (c.address >= REGISTER_COUNT || c.bytes.size() != register_size(c.address)) {
@@ -206,6 +212,7 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
             last_ = stop;
             bool sent = reply(stop_reply(stop));
             if (stop.kind != Stop::Kind::signal) {
+                linger();
                 return SessionEnd::ended;
             }
             return done(sent);
@@ -238,14 +245,35 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
     return done(reply(""));
 }
 
+void Session::linger() {
+    for (;;) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, LINGER_MS) <= 0) {
+            return;
+        }
+        char bytes[256];
+        ssize_t n = read(fd_, bytes, sizeof bytes);
+        if (n <= 0) {
+            return;
+        }
+        reader_.feed({bytes, static_cast<std::size_t>(n)});
+        while (std::optional<Input> input = reader_.next()) {
+            // The program is gone: its end is all there is to say.
+            if (input->kind == Input::Kind::packet &&
+                (!write_all(fd_, "+") || !reply(input->payload == "?" ? stop_reply(last_) : ""))) {
+                return;
+            }
+        }
+    }
+}
+
 std::string Session::read_memory(const Command& c) {
     if (c.length == 0) {
         return MALFORMED;
     }
     std::string bytes(std::min(c.length, MAX_READ), '\0');
-    std::uint32_t got =
-        target_.read_memory(c.address, static_cast<std::uint32_t>(bytes.size()),
-                            reinterpret_cast<std::uint8_t*>(bytes.data()));
+    std::uint32_t got = target_.read_memory(c.address, static_cast<std::uint32_t>(bytes.size()),
+                                            reinterpret_cast<std::uint8_t*>(bytes.data()));
     if (got == 0) {
         return NOT_THE_PROGRAMS;
     }

@@ -16,7 +16,7 @@ struct Stop {
         terminated,  // ended by the signal
     };
     Kind kind;
-    int value;  // the Linux signal number, or the exit status
+    int value;                // the Linux signal number, or the exit status
     bool breakpoint = false;  // stopped before the instruction of a breakpoint
 };
 

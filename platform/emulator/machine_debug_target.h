@@ -20,10 +20,8 @@ class MachineDebugTarget final : public gdb::DebugTarget {
 
     gdb::RegisterFile registers() override;
     bool set_registers(const gdb::RegisterFile& file) override;
-    std::uint32_t read_memory(std::uint32_t address, std::uint32_t size,
-                              std::uint8_t* to) override;
-    bool write_memory(std::uint32_t address, const std::uint8_t* from,
-                      std::uint32_t size) override;
+    std::uint32_t read_memory(std::uint32_t address, std::uint32_t size, std::uint8_t* to) override;
+    bool write_memory(std::uint32_t address, const std::uint8_t* from, std::uint32_t size) override;
     bool add_breakpoint(std::uint32_t address) override;
     void remove_breakpoint(std::uint32_t address) override;
     gdb::Stop resume(bool step, int signal) override;

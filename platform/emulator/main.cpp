@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
         say(error);
         return host_lowlib::SETUP_FAILED_STATUS;
     }
-    std::unique_ptr<emulator::SourceLines> lines = emulator::SourceLines::open(path);
+    std::unique_ptr<emulator::SourceLines> lines = emulator::SourceLines::open(image->file);
     machine->name_places_with(lines.get());
     emulator::install_host_call_guard(prefix.c_str());
     emulator::Outcome outcome = options->gdb ? debugged(*machine, *options->gdb) : machine->run();

@@ -2,7 +2,7 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
-#include <fcntl.h>
+#include <libelf.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,22 +43,26 @@ std::string function_at(Dwarf_Die* unit, Dwarf_Addr address) {
 
 }  // namespace
 
-std::unique_ptr<SourceLines> SourceLines::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+std::unique_ptr<SourceLines> SourceLines::open(const std::vector<std::uint8_t>& file) {
+    if (elf_version(EV_CURRENT) == EV_NONE || file.empty()) {
         return nullptr;
     }
-    ::Dwarf* dwarf = dwarf_begin(fd, DWARF_C_READ);
+    // Only read: libelf takes a writable pointer for images that it may change.
+    char* bytes = const_cast<char*>(reinterpret_cast<const char*>(file.data()));
+    ::Elf* elf = elf_memory(bytes, file.size());
+    ::Dwarf* dwarf = elf != nullptr ? dwarf_begin_elf(elf, DWARF_C_READ, nullptr) : nullptr;
     if (dwarf == nullptr) {
-        close(fd);
+        if (elf != nullptr) {
+            elf_end(elf);
+        }
         return nullptr;
     }
-    return std::unique_ptr<SourceLines>(new SourceLines(fd, dwarf));
+    return std::unique_ptr<SourceLines>(new SourceLines(elf, dwarf));
 }
 
 SourceLines::~SourceLines() {
     dwarf_end(dwarf_);
-    close(fd_);
+    elf_end(elf_);
 }
 
 std::string SourceLines::describe(std::uint32_t address) const {

@@ -6,15 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Dwarf;  // libdw's
+struct Elf;    // libelf's
 
 namespace emulator {
 
 class SourceLines {
   public:
-    // Nothing when the file has no debugging information.
-    static std::unique_ptr<SourceLines> open(const std::string& path);
+    // From the program file's bytes, which must outlive it (read from memory: the
+    // program's descriptors stay as they are). Nothing without debugging information.
+    static std::unique_ptr<SourceLines> open(const std::vector<std::uint8_t>& file);
     ~SourceLines();
     SourceLines(const SourceLines&) = delete;
     SourceLines& operator=(const SourceLines&) = delete;
@@ -25,8 +28,8 @@ class SourceLines {
     std::string describe(std::uint32_t address) const;
 
   private:
-    SourceLines(int fd, ::Dwarf* dwarf) : fd_(fd), dwarf_(dwarf) {}
-    int fd_;
+    SourceLines(::Elf* elf, ::Dwarf* dwarf) : elf_(elf), dwarf_(dwarf) {}
+    ::Elf* elf_;
     ::Dwarf* dwarf_;
 };
 

@@ -214,6 +214,13 @@ int Background::end_with(int signal) {
         return status_;
     }
     kill(pid_, signal);
+    return wait_for_end();
+}
+
+int Background::wait_for_end() {
+    if (status_ >= 0 || pid_ <= 0) {
+        return status_;
+    }
     for (int waited = 0; waited < TIMEOUT_MS; waited += 10) {
         int ws = 0;
         if (waitpid(pid_, &ws, WNOHANG) == pid_) {

@@ -57,6 +57,8 @@ class Background {
     // Sends it the signal and waits for its end: the status as in Finished, -1 when it
     // did not end in time (it is killed then).
     int end_with(int signal);
+    // Waits for its end, as end_with without a signal.
+    int wait_for_end();
 
   private:
     void take(int timeout_ms);

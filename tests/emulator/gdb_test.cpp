@@ -1,0 +1,236 @@
+// i386run --gdb: Debian's gdb debugs an emulated program as it debugs a native one
+// (breakpoints by name, backtrace and locals with their source lines, a step over a gate
+// call, a fault as its signal, the program's end), and the stub answers a packet that
+// names memory outside the program, or one that does not parse, with an error alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "child_process.h"
+#include "fixture_files.h"
+#include "gdb_packet.h"
+#include "kernel_dir.h"
+
+namespace emulator_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string i386run = I386RUN_PROGRAM;
+const std::string debuggee = fixture("debuggee");
+const std::string source = std::string(FIXTURE_SOURCE_DIR) + "/debuggee.cpp";
+
+// The number of the source line that holds text.
+int line_of(const std::string& text) {
+    std::ifstream in(source);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (line.find(text) != std::string::npos) {
+            return n;
+        }
+    }
+    ADD_FAILURE() << "no line with " << text << " in " << source;
+    return 0;
+}
+
+std::string at_line(const std::string& text) { return source + ":" + std::to_string(line_of(text)); }
+
+// The debuggee under i386run --gdb, waiting on a socket of its own.
+class Debugged {
+  public:
+    explicit Debugged(const std::vector<std::string>& args = {})
+        : socket_(dir_.base() + "/gdb.sock"),
+          program_(i386run, argv(args), environment_with(dir_.env())) {
+        program_.wait_for_err("waiting for gdb on " + socket_ + "\n");
+    }
+    const std::string& socket() const { return socket_; }
+    Background& program() { return program_; }
+
+  private:
+    std::vector<std::string> argv(const std::vector<std::string>& args) const {
+        std::vector<std::string> v = {"i386run", "--gdb", socket_, debuggee};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }
+    KernelDir dir_;
+    std::string socket_;
+    Background program_;
+};
+
+Finished gdb(const std::string& socket, const std::vector<std::string>& commands) {
+    std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-ex", "target remote " + socket};
+    for (const std::string& c : commands) {
+        argv.insert(argv.end(), {"-ex", c});
+    }
+    argv.push_back(debuggee);
+    return run(GDB_PROGRAM, argv, environment_with({}));
+}
+
+TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
+    Debugged d;
+    Finished g = gdb(d.socket(), {"break report", "continue", "backtrace", "print total",
+                                  "break *debuggee_gate_call", "continue", "stepi",
+                                  "print $pc == (char*)debuggee_gate_call + 7", "print $eax",
+                                  "continue"});
+    // Stopped at the first line of report, called from start.
+    EXPECT_THAT(g.out, HasSubstr("Breakpoint 1, (anonymous namespace)::report (total=3) at " +
+                                 at_line("char digit[2]")));
+    EXPECT_THAT(g.out, HasSubstr("#0  (anonymous namespace)::report (total=3) at " +
+                                 at_line("char digit[2]")));
+    EXPECT_THAT(g.out, ::testing::ContainsRegex("#1  0x[0-9a-f]+ in start \\(argc=1, .*\\) at " +
+                                                at_line("    report(total);")));
+    EXPECT_THAT(g.out, HasSubstr("$1 = 3\n"));
+    // The step over the far call made the call: behind it, with write's result.
+    EXPECT_THAT(g.out, HasSubstr("Breakpoint 2, "));
+    EXPECT_THAT(g.out, HasSubstr("$2 = true\n"));
+    EXPECT_THAT(g.out, HasSubstr("$3 = 2\n"));
+    EXPECT_THAT(g.out, HasSubstr("[Inferior 1 (Remote target) exited with code 03]"));
+    EXPECT_EQ(d.program().wait_for_end(), 3) << g.out << g.err;
+    EXPECT_EQ(g.status, 0) << g.err;
+}
+
+TEST(I386runUnderGdb, AFaultStopsAsItsSignalAtTheFaultingLineAndEndsTheProgramWhenPassedOn) {
+    Debugged d({"fault"});
+    Finished g = gdb(d.socket(), {"continue", "print/x $pc", "continue"});
+    EXPECT_THAT(g.out, HasSubstr("Program received signal SIGSEGV, Segmentation fault."));
+    EXPECT_THAT(g.out, HasSubstr("(anonymous namespace)::crash () at " + at_line("crash_line")));
+    EXPECT_THAT(g.out, HasSubstr("Program terminated with signal SIGSEGV, Segmentation fault."));
+    EXPECT_EQ(d.program().wait_for_end(), 139) << g.out << g.err;
+    // The loader's line names the same instruction as gdb's program counter, and its place.
+    std::string err = d.program().err();
+    const std::string fault = "write to unmapped address 0x7ffe0000 at EIP 0x";
+    std::size_t at = err.find(fault);
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string eip = err.substr(at + fault.size(), 8);
+    EXPECT_THAT(g.out, HasSubstr("$1 = 0x" + eip.substr(eip.find_first_not_of('0')) + "\n"));
+    EXPECT_THAT(err, ::testing::EndsWith(" in crash (" + at_line("crash_line") + ")\n"));
+}
+
+TEST(I386runUnderGdb, DetachedTheProgramRunsOnToItsEnd) {
+    Debugged d;
+    Finished g = gdb(d.socket(), {"break report", "continue", "detach"});
+    EXPECT_THAT(g.out, HasSubstr("Breakpoint 1, "));
+    EXPECT_EQ(d.program().wait_for_end(), 3) << g.out << g.err;
+}
+
+TEST(I386runUnderGdb, CtrlCInGdbStopsAProgramThatLoopsAndKillEndsIt) {
+    KernelDir dir;
+    std::string socket = dir.base() + "/gdb.sock";
+    std::string probe = fixture("probe");
+    Background program(i386run, {"i386run", "--gdb", socket, probe, "fault", "endless"},
+                       environment_with(dir.env()));
+    program.wait_for_err("waiting for gdb on " + socket + "\n");
+    // gdb's standard output joins its standard error, which a Background reads.
+    Background debugger("/bin/sh",
+                        {"sh", "-c", "exec \"$@\" 1>&2", "sh", GDB_PROGRAM, "-batch", "-nx", "-ex",
+                         "target remote " + socket, "-ex", "continue", "-ex", "print $pc", "-ex",
+                         "kill", probe},
+                        environment_with({}));
+    program.wait_for_err("looping\n");
+    // As Ctrl-C at gdb's terminal does: gdb sends the interrupt byte.
+    EXPECT_EQ(debugger.end_with(SIGINT), 0);
+    EXPECT_THAT(debugger.err(), HasSubstr("Program received signal SIGINT, Interrupt."));
+    EXPECT_THAT(debugger.err(), HasSubstr("[Inferior 1 (Remote target) killed]"));
+    EXPECT_EQ(program.wait_for_end(), 128 + SIGKILL);
+}
+
+// A client of the tests' own, one packet at a time.
+class RawClient {
+  public:
+    explicit RawClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un name = {};
+        name.sun_family = AF_UNIX;
+        path.copy(name.sun_path, sizeof name.sun_path - 1);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+    }
+    ~RawClient() { close(fd_); }
+
+    void send_bytes(const std::string& bytes) {
+        EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // What comes within a moment: once the first bytes are there, until nothing more does.
+    std::string receive() {
+        std::string got;
+        int wait = TIMEOUT_MS;
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, wait) <= 0) {
+                return got;
+            }
+            char bytes[4096];
+            ssize_t n = read(fd_, bytes, sizeof bytes);
+            if (n <= 0) {
+                return got;
+            }
+            got.append(bytes, static_cast<std::size_t>(n));
+            wait = 50;
+        }
+    }
+    // The acknowledgement and the reply, and nothing else.
+    std::string exchange(const std::string& payload) {
+        send_bytes(emulator::gdb::frame(payload));
+        return receive();
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string reply(const std::string& payload) { return "+" + emulator::gdb::frame(payload); }
+
+TEST(I386runGdbStub, AnswersMemoryOutsideTheProgramAndMalformedPacketsWithAnErrorAlone) {
+    Debugged d;
+    RawClient c(d.socket());
+    std::uint32_t code = symbol_address(debuggee, "debuggee_gate_call");
+    char code_address[16];
+    std::snprintf(code_address, sizeof code_address, "%x", code);
+    std::string code_byte = c.exchange("m" + std::string(code_address) + ",1");
+    ASSERT_EQ(code_byte.size(), reply("9a").size()) << code_byte;
+    EXPECT_EQ(code_byte, reply("9a"));  // lcall ptr16:32
+    const struct {
+        const char* what;
+        std::string payload;
+        std::string answer;
+    } cases[] = {
+        {"the loader's own memory", "m80000000,4", "E0e"},
+        {"the emulator's page", "mfffff000,4", "E0e"},
+        {"below the stack", "m77ef000,4", "E0e"},
+        {"address 0", "m0,4", "E0e"},
+        {"a range that wraps", "mfffffffe,4", "E0e"},
+        {"a write to the loader", "M80000000,1:00", "E0e"},
+        {"a write to the program's code", "M" + std::string(code_address) + ",1:cc", "E0e"},
+        {"a breakpoint outside the code", "Z0,80000000,1", "E0e"},
+        {"a length without an address", "m,4", "E01"},
+        {"no length", "m8048000", "E01"},
+        {"not hex", "mzz,4", "E01"},
+        {"a number too long", "m123456789,4", "E01"},
+        {"bytes that do not match the length", "M8048000,2:00", "E01"},
+        {"an odd count of digits", "P0=123", "E01"},
+        {"a register that is not there", "p99", "E01"},
+        {"a signal out of range", "C100", "E01"},
+        {"a step with junk", "sxyz", "E01"},
+        {"an unknown request", "qNoSuchThing", ""},
+        {"watchpoints", "Z2,8048000,4", ""},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.exchange(k.payload), reply(k.answer)) << k.what;
+    }
+    // A packet whose checksum is wrong, and bytes outside any packet: a nack, no reply.
+    c.send_bytes("$g#00");
+    EXPECT_EQ(c.receive(), "-");
+    // The program is as it was: its code byte, then its run to its status.
+    EXPECT_EQ(c.exchange("m" + std::string(code_address) + ",1"), reply("9a"));
+    EXPECT_EQ(c.exchange("c"), reply("W03"));
+    EXPECT_EQ(d.program().wait_for_end(), 3);
+}
+
+}  // namespace
+}  // namespace emulator_test
