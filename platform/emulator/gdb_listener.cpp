@@ -25,11 +25,11 @@ std::string why(const char* what) { return std::string(what) + ": " + std::strer
 std::optional<ListenAddress> parse_listen_address(const std::string& where, std::string& error) {
     const std::string localhost = "localhost:";
     if (where.find('/') == std::string::npos && where.find(':') != std::string::npos) {
-        std::string port = where.substr(localhost.size());
         if (where.compare(0, localhost.size(), localhost) != 0) {
             error = "only localhost:PORT or a Unix socket path, not " + where;
             return std::nullopt;
         }
+        std::string port = where.substr(localhost.size());
         if (!all_digits(port) || port.size() > 5 || std::stoi(port) < 1 ||
             std::stoi(port) > 65535) {
             error = "not a port from 1 to 65535: " + port;

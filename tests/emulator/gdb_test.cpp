@@ -39,7 +39,9 @@ int line_of(const std::string& text) {
     return 0;
 }
 
-std::string at_line(const std::string& text) { return source + ":" + std::to_string(line_of(text)); }
+std::string at_line(const std::string& text) {
+    return source + ":" + std::to_string(line_of(text));
+}
 
 // The debuggee under i386run --gdb, waiting on a socket of its own.
 class Debugged {
@@ -74,10 +76,10 @@ Finished gdb(const std::string& socket, const std::vector<std::string>& commands
 
 TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
     Debugged d;
-    Finished g = gdb(d.socket(), {"break report", "continue", "backtrace", "print total",
-                                  "break *debuggee_gate_call", "continue", "stepi",
-                                  "print $pc == (char*)debuggee_gate_call + 7", "print $eax",
-                                  "continue"});
+    Finished g =
+        gdb(d.socket(), {"break report", "continue", "backtrace", "print total",
+                         "break *debuggee_gate_call", "continue", "stepi",
+                         "print $pc == (char*)debuggee_gate_call + 7", "print $eax", "continue"});
     // Stopped at the first line of report, called from start.
     EXPECT_THAT(g.out, HasSubstr("Breakpoint 1, (anonymous namespace)::report (total=3) at " +
                                  at_line("char digit[2]")));
@@ -127,11 +129,11 @@ TEST(I386runUnderGdb, CtrlCInGdbStopsAProgramThatLoopsAndKillEndsIt) {
                        environment_with(dir.env()));
     program.wait_for_err("waiting for gdb on " + socket + "\n");
     // gdb's standard output joins its standard error, which a Background reads.
-    Background debugger("/bin/sh",
-                        {"sh", "-c", "exec \"$@\" 1>&2", "sh", GDB_PROGRAM, "-batch", "-nx", "-ex",
-                         "target remote " + socket, "-ex", "continue", "-ex", "print $pc", "-ex",
-                         "kill", probe},
-                        environment_with({}));
+    Background debugger(
+        "/bin/sh",
+        {"sh", "-c", "exec \"$@\" 1>&2", "sh", GDB_PROGRAM, "-batch", "-nx", "-ex",
+         "target remote " + socket, "-ex", "continue", "-ex", "print $pc", "-ex", "kill", probe},
+        environment_with({}));
     program.wait_for_err("looping\n");
     // As Ctrl-C at gdb's terminal does: gdb sends the interrupt byte.
     EXPECT_EQ(debugger.end_with(SIGINT), 0);
@@ -156,11 +158,15 @@ class RawClient {
         EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
-    // What comes within a moment: once the first bytes are there, until nothing more does.
+    // What comes: up to a whole packet (or a lone acknowledgement), then whatever else
+    // follows within a moment.
     std::string receive() {
         std::string got;
         int wait = TIMEOUT_MS;
         for (;;) {
+            std::size_t end = got.find('#', got.find('$'));
+            bool whole = got == "-" || (end != std::string::npos && got.size() >= end + 3);
+            wait = whole ? 50 : TIMEOUT_MS;
             pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, wait) <= 0) {
                 return got;
@@ -171,7 +177,6 @@ class RawClient {
                 return got;
             }
             got.append(bytes, static_cast<std::size_t>(n));
-            wait = 50;
         }
     }
     // The acknowledgement and the reply, and nothing else.
