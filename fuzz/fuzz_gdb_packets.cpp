@@ -27,8 +27,7 @@ constexpr std::size_t MAX_HELD = 2 * MAX_PAYLOAD + 4;
 void check_command(const std::string& payload) {
     Command c = emulator::gdb::parse_command(payload);
     if (c.kind == Command::Kind::write_memory) {
-        FUZZ_CHECK(c.bytes.size() == c.length, "%zu bytes for length %u", c.bytes.size(),
-                   c.length);
+        FUZZ_CHECK(c.bytes.size() == c.length, "%zu bytes for length %u", c.bytes.size(), c.length);
     }
     if (c.kind == Command::Kind::resume) {
         FUZZ_CHECK(c.signal >= 0 && c.signal <= 0xFF, "signal %d", c.signal);
