@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host_kernel/client.h"
+#include "host_kernel/protocol.h"
 
 namespace host_lowlib {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "host_kernel/client.h"
+#include "daemon.h"
 #include "host_kernel/control.h"
+#include "host_kernel/protocol.h"
 #include "host_kernel/spin.h"
-#include "kernel/daemon.h"
 #include "standard_descriptors.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <csignal>
 #include <fstream>
 
-#include "child_process.h"
 #include "fixture_files.h"
 #include "gdb_packet.h"
-#include "kernel_dir.h"
+#include "support/kernel_dir.h"
+#include "support/process.h"
 
 namespace emulator_test {
 namespace {
@@ -48,11 +48,11 @@ class Debugged {
   public:
     explicit Debugged(const std::vector<std::string>& args = {})
         : socket_(dir_.base() + "/gdb.sock"),
-          program_(i386run, argv(args), environment_with(dir_.env())) {
+          program_({.argv = argv(args), .program = i386run, .env = dir_.env()}) {
         program_.wait_for_err("waiting for gdb on " + socket_ + "\n");
     }
     const std::string& socket() const { return socket_; }
-    Background& program() { return program_; }
+    support::Process& program() { return program_; }
 
   private:
     std::vector<std::string> argv(const std::vector<std::string>& args) const {
@@ -60,23 +60,23 @@ class Debugged {
         v.insert(v.end(), args.begin(), args.end());
         return v;
     }
-    KernelDir dir_;
+    support::KernelDir dir_;
     std::string socket_;
-    Background program_;
+    support::Process program_;
 };
 
-Finished gdb(const std::string& socket, const std::vector<std::string>& commands) {
+support::Result gdb(const std::string& socket, const std::vector<std::string>& commands) {
     std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-ex", "target remote " + socket};
     for (const std::string& c : commands) {
         argv.insert(argv.end(), {"-ex", c});
     }
     argv.push_back(debuggee);
-    return run(GDB_PROGRAM, argv, environment_with({}));
+    return support::run({.argv = argv, .program = GDB_PROGRAM});
 }
 
 TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
     Debugged d;
-    Finished g =
+    support::Result g =
         gdb(d.socket(), {"break report", "continue", "backtrace", "print total",
                          "break *debuggee_gate_call", "continue", "stepi",
                          "print $pc == (char*)debuggee_gate_call + 7", "print $eax", "continue"});
@@ -93,17 +93,17 @@ TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
     EXPECT_THAT(g.out, HasSubstr("$2 = true\n"));
     EXPECT_THAT(g.out, HasSubstr("$3 = 2\n"));
     EXPECT_THAT(g.out, HasSubstr("[Inferior 1 (Remote target) exited with code 03]"));
-    EXPECT_EQ(d.program().wait_for_end(), 3) << g.out << g.err;
+    EXPECT_EQ(d.program().wait(), 3) << g.out << g.err;
     EXPECT_EQ(g.status, 0) << g.err;
 }
 
 TEST(I386runUnderGdb, AFaultStopsAsItsSignalAtTheFaultingLineAndEndsTheProgramWhenPassedOn) {
     Debugged d({"fault"});
-    Finished g = gdb(d.socket(), {"continue", "print/x $pc", "continue"});
+    support::Result g = gdb(d.socket(), {"continue", "print/x $pc", "continue"});
     EXPECT_THAT(g.out, HasSubstr("Program received signal SIGSEGV, Segmentation fault."));
     EXPECT_THAT(g.out, HasSubstr("(anonymous namespace)::crash () at " + at_line("crash_line")));
     EXPECT_THAT(g.out, HasSubstr("Program terminated with signal SIGSEGV, Segmentation fault."));
-    EXPECT_EQ(d.program().wait_for_end(), 139) << g.out << g.err;
+    EXPECT_EQ(d.program().wait(), 139) << g.out << g.err;
     // The loader's line names the same instruction as gdb's program counter, and its place.
     std::string err = d.program().err();
     const std::string fault = "write to unmapped address 0x7ffe0000 at EIP 0x";
@@ -116,30 +116,29 @@ TEST(I386runUnderGdb, AFaultStopsAsItsSignalAtTheFaultingLineAndEndsTheProgramWh
 
 TEST(I386runUnderGdb, DetachedTheProgramRunsOnToItsEnd) {
     Debugged d;
-    Finished g = gdb(d.socket(), {"break report", "continue", "detach"});
+    support::Result g = gdb(d.socket(), {"break report", "continue", "detach"});
     EXPECT_THAT(g.out, HasSubstr("Breakpoint 1, "));
-    EXPECT_EQ(d.program().wait_for_end(), 3) << g.out << g.err;
+    EXPECT_EQ(d.program().wait(), 3) << g.out << g.err;
 }
 
 TEST(I386runUnderGdb, CtrlCInGdbStopsAProgramThatLoopsAndKillEndsIt) {
-    KernelDir dir;
+    support::KernelDir dir;
     std::string socket = dir.base() + "/gdb.sock";
     std::string probe = fixture("probe");
-    Background program(i386run, {"i386run", "--gdb", socket, probe, "fault", "endless"},
-                       environment_with(dir.env()));
+    support::Process program({.argv = {"i386run", "--gdb", socket, probe, "fault", "endless"},
+                              .program = i386run,
+                              .env = dir.env()});
     program.wait_for_err("waiting for gdb on " + socket + "\n");
-    // gdb's standard output joins its standard error, which a Background reads.
-    Background debugger(
-        "/bin/sh",
-        {"sh", "-c", "exec \"$@\" 1>&2", "sh", GDB_PROGRAM, "-batch", "-nx", "-ex",
-         "target remote " + socket, "-ex", "continue", "-ex", "print $pc", "-ex", "kill", probe},
-        environment_with({}));
+    support::Process debugger(
+        {.argv = {"gdb", "-batch", "-nx", "-ex", "target remote " + socket, "-ex", "continue",
+                  "-ex", "print $pc", "-ex", "kill", probe},
+         .program = GDB_PROGRAM});
     program.wait_for_err("looping\n");
     // As Ctrl-C at gdb's terminal does: gdb sends the interrupt byte.
-    EXPECT_EQ(debugger.end_with(SIGINT), 0);
-    EXPECT_THAT(debugger.err(), HasSubstr("Program received signal SIGINT, Interrupt."));
-    EXPECT_THAT(debugger.err(), HasSubstr("[Inferior 1 (Remote target) killed]"));
-    EXPECT_EQ(program.wait_for_end(), 128 + SIGKILL);
+    EXPECT_EQ(debugger.end_with(SIGINT), 0) << debugger.err();
+    EXPECT_THAT(debugger.out(), HasSubstr("Program received signal SIGINT, Interrupt."));
+    EXPECT_THAT(debugger.out(), HasSubstr("[Inferior 1 (Remote target) killed]"));
+    EXPECT_EQ(program.wait(), 128 + SIGKILL);
 }
 
 // A client of the tests' own, one packet at a time.
@@ -162,11 +161,11 @@ class RawClient {
     // follows within a moment.
     std::string receive() {
         std::string got;
-        int wait = TIMEOUT_MS;
+        int wait = support::TIMEOUT_MS;
         for (;;) {
             std::size_t end = got.find('#', got.find('$'));
             bool whole = got == "-" || (end != std::string::npos && got.size() >= end + 3);
-            wait = whole ? 50 : TIMEOUT_MS;
+            wait = whole ? 50 : support::TIMEOUT_MS;
             pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, wait) <= 0) {
                 return got;
@@ -234,7 +233,7 @@ TEST(I386runGdbStub, AnswersMemoryOutsideTheProgramAndMalformedPacketsWithAnErro
     // The program is as it was: its code byte, then its run to its status.
     EXPECT_EQ(c.exchange("m" + std::string(code_address) + ",1"), reply("9a"));
     EXPECT_EQ(c.exchange("c"), reply("W03"));
-    EXPECT_EQ(d.program().wait_for_end(), 3);
+    EXPECT_EQ(d.program().wait(), 3);
 }
 
 }  // namespace

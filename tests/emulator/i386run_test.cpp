@@ -8,29 +8,32 @@
 #include <fstream>
 #include <regex>
 
-#include "backend.h"
-#include "child_process.h"
 #include "fixture_files.h"
-#include "kernel_dir.h"
+#include "support/kernel_dir.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace emulator_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string i386run = I386RUN_PROGRAM;
 const std::string probe = fixture("probe");
 
-Finished run_i386run(const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = environment_with({})) {
+// i386run with these arguments, in the test's environment changed by env, or in exactly
+// env.
+support::Result run_i386run(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}, bool exact_env = false) {
     std::vector<std::string> argv = {"i386run"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(i386run, argv, env);
+    return support::run({.argv = argv, .program = i386run, .env = env, .exact_env = exact_env});
 }
 
 const std::string usage =
-    "usage: i386run [--backend kvm|unicorn|auto] [--argv0 NAME] [--gdb WHERE] [--] PROGRAM "
+    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--gdb WHERE] [--] PROGRAM "
     "[ARGUMENT...]\n";
 const std::string try_help = "Try 'i386run --help' for more information.\n";
 
@@ -54,6 +57,13 @@ std::string in_probe(const std::string& function, int line) {
     return " in " + function + " (" + probe_source + ":" + std::to_string(line) + ")";
 }
 
+// i386run from the top of the tree, which the loader names the source files from.
+support::Result run_i386run_at_top(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"i386run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::run({.argv = argv, .program = i386run, .cwd = SOURCE_ROOT});
+}
+
 TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
     const struct {
         std::vector<std::string> args;
@@ -66,8 +76,9 @@ TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
         {{"--frobnicate", probe}, "i386run: unknown option: --frobnicate"},
         {{"--"}, "i386run: no program given"},
         {{"--argv0", "name", "--"}, "i386run: no program given"},
-        {{"--backend", "qemu", probe},
-         "i386run: --backend: not a backend: qemu (kvm, unicorn or auto)"},
+        {{"--backend", "qemu", probe}, "i386run: --backend: not a backend: qemu (unicorn or auto)"},
+        // The retired backend's name, as scripts may still give it.
+        {{"--backend", "kvm", probe}, "i386run: --backend: not a backend: kvm (unicorn or auto)"},
         {{"--backend"}, "i386run: --backend needs a value"},
         {{"--gdb"}, "i386run: --gdb needs a value"},
         {{"--gdb", "0.0.0.0:1234", probe},
@@ -80,20 +91,17 @@ TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
         {{"--gdb", "localhost:65536", probe}, "i386run: --gdb: not a port from 1 to 65535: 65536"},
         {{"--gdb", "localhost:http", probe}, "i386run: --gdb: not a port from 1 to 65535: http"},
         {{"--gdb", "1234", probe}, "i386run: --gdb: a port is given as localhost:PORT, not 1234"},
-        {{"--gdb", "/tmp/g.sock", "--backend", "kvm", probe},
-         "i386run: --gdb: only the unicorn backend can be debugged"},
     };
     for (const auto& c : cases) {
-        Finished f = run_i386run(c.args);
+        support::Result f = run_i386run(c.args);
         EXPECT_EQ(f.status, 2) << ::testing::PrintToString(c.args);
         EXPECT_EQ(f.err, c.first_line + "\n" + try_help) << ::testing::PrintToString(c.args);
         EXPECT_EQ(f.out, "");
     }
-    Finished f = run_i386run({probe, "aligned"}, environment_with({"ITRON_I386RUN_BACKEND=bochs"}));
+    support::Result f = run_i386run({probe, "aligned"}, {"ITRON_I386RUN_BACKEND=bochs"});
     EXPECT_EQ(f.status, 2);
-    EXPECT_EQ(
-        f.err,
-        "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (kvm, unicorn or auto)\n" + try_help);
+    EXPECT_EQ(f.err, "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (unicorn or auto)\n" +
+                         try_help);
 }
 
 TEST(I386run, HelpAndVersionToAnOutputThatCannotBeWrittenFail) {
@@ -108,10 +116,9 @@ TEST(I386run, HelpAndVersionToAnOutputThatCannotBeWrittenFail) {
         {"--version", ">&-", "Bad file descriptor"},
     };
     for (const auto& c : cases) {
-        Finished f =
-            run("/bin/sh",
-                {"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh", i386run, c.option},
-                environment_with({}));
+        support::Result f =
+            support::run({.argv = {"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh",
+                                   i386run, c.option}});
         EXPECT_EQ(f.status, 1) << c.option << " " << c.redirect;
         EXPECT_EQ(f.err, "i386run: cannot write to standard output: " + c.err + "\n")
             << c.option << " " << c.redirect;
@@ -120,26 +127,31 @@ TEST(I386run, HelpAndVersionToAnOutputThatCannotBeWrittenFail) {
 
 TEST(I386run, HelpAndVersionGoToStandardOutput) {
     for (const char* option : {"--help", "-h"}) {
-        Finished f = run_i386run({option, probe});
+        support::Result f = run_i386run({option, probe});
         EXPECT_EQ(f.status, 0) << option;
         EXPECT_THAT(f.out, StartsWith(usage)) << option;
         EXPECT_THAT(f.out, HasSubstr("--backend auto")) << option;
+        EXPECT_THAT(f.out, Not(HasSubstr("kvm"))) << option;
+        EXPECT_THAT(f.out, Not(HasSubstr("KVM"))) << option;
         EXPECT_EQ(f.err, "") << option;
     }
-    Finished f = run_i386run({"--version"});
+    support::Result f = run_i386run({"--version"});
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.out, std::string("i386run ") + ITRON_VERSION + "\n");
     EXPECT_EQ(f.err, "");
 }
 
 TEST(I386run, TheBackendOptionComesBeforeTheEnvironment) {
-    // unicorn runs everywhere; the option wins over a name the environment gives.
-    Finished f = run_i386run({"--backend", "unicorn", probe, "aligned"},
-                             environment_with({"ITRON_I386RUN_BACKEND=kvm"}));
+    // The option wins over a name the environment gives, which is then not looked at.
+    support::Result f =
+        run_i386run({"--backend", "unicorn", probe, "aligned"}, {"ITRON_I386RUN_BACKEND=bochs"});
     EXPECT_EQ(f.status, 0) << f.err;
     for (const char* backend : {"unicorn", "auto"}) {
-        Finished g = run_i386run({"--backend", backend, probe, "aligned"});
+        support::Result g = run_i386run({"--backend", backend, probe, "aligned"});
         EXPECT_EQ(g.status, 0) << backend << ": " << g.err;
+        support::Result h =
+            run_i386run({probe, "aligned"}, {std::string("ITRON_I386RUN_BACKEND=") + backend});
+        EXPECT_EQ(h.status, 0) << backend << ": " << h.err;
     }
 }
 
@@ -147,36 +159,22 @@ TEST(I386run, TakesTheProgramAfterItsOptions) {
     const std::vector<std::string> lines[] = {
         {probe, "aligned"}, {"--", probe, "aligned"}, {"--argv0", "-p", "--", probe, "aligned"}};
     for (const std::vector<std::string>& args : lines) {
-        Finished f = run_i386run(args);
+        support::Result f = run_i386run(args);
         EXPECT_EQ(f.status, 0) << ::testing::PrintToString(args) << ": " << f.err;
     }
 }
 
-TEST(I386run, TheKvmBackendRunsTheProgramOrSaysWhyItCannot) {
-    std::string why;
-    bool usable = emulator::kvm_usable(why);
-    Finished f = run_i386run({"--backend", "kvm", probe, "aligned"});
-    if (usable) {
-        EXPECT_EQ(f.status, 0) << f.err;
-    } else {
-        EXPECT_EQ(f.status, 71);
-        EXPECT_EQ(f.err, "i386run: the kvm backend cannot run here: " + why + "\n");
-        // auto takes the emulator then.
-        EXPECT_EQ(run_i386run({"--backend", "auto", probe, "aligned"}).status, 0);
-    }
-}
-
 TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
-    KernelDir dir;  // for a scratch file
-    std::string text = dir.base() + "/text";
+    support::TempDir dir;  // for a scratch file
+    std::string text = dir.path() + "/text";
     std::ofstream(text) << "not a program\n";
     const struct {
         std::string path;
         std::string reason;
         int status;  // as a shell's: 127 not found, 126 not a program
     } cases[] = {
-        {dir.base() + "/missing", "cannot open: No such file or directory", 127},
-        {dir.base() + "/missing/below", "cannot open: No such file or directory", 127},
+        {dir.path() + "/missing", "cannot open: No such file or directory", 127},
+        {dir.path() + "/missing/below", "cannot open: No such file or directory", 127},
         {text, "not an ELF file", 126},
         // A host program: 32-bit too, but for Linux's loader.
         {i386run, "a dynamically linked program", 126},
@@ -184,7 +182,7 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
         {"/dev/zero", "not a regular file", 126},
     };
     for (const auto& c : cases) {
-        Finished f = run_i386run({c.path});
+        support::Result f = run_i386run({c.path});
         EXPECT_EQ(f.status, c.status) << c.path;
         EXPECT_THAT(f.err, StartsWith("i386run: " + c.path + ": ")) << c.path;
         EXPECT_THAT(f.err, HasSubstr(c.reason)) << c.path;
@@ -204,10 +202,7 @@ class I386runStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(I386runStop, EndsWithOneLineNamingTheAddressItsPlaceInTheSourceAndTheStatusOfItsSignal) {
     const StopCase& c = GetParam();
-    // From the top of the tree, which the source path is then named from.
-    RunOptions options;
-    options.directory = SOURCE_ROOT;
-    Finished f = run(i386run, {"i386run", probe, "fault", c.mode}, environment_with({}), options);
+    support::Result f = run_i386run_at_top({probe, "fault", c.mode});
     std::string message = "i386run: " + probe + ": " + c.message + "\n";
     message.replace(message.find("@eip"), 4,
                     hex(symbol_address(probe, c.label)) +
@@ -255,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(I386run, AProgramThatLoopsForEverEndsWithTheSignalAsANativeOneDoes) {
     for (int signal : {SIGTERM, SIGINT}) {
-        Background looping(i386run, {"i386run", probe, "fault", "endless"}, environment_with({}));
+        support::Process looping(
+            {.argv = {"i386run", probe, "fault", "endless"}, .program = i386run});
         // Its line on standard error comes before the loop, which runs until the signal.
         looping.wait_for_err("looping\n");
         EXPECT_EQ(looping.end_with(signal), 128 + signal) << signal;
@@ -263,10 +259,11 @@ TEST(I386run, AProgramThatLoopsForEverEndsWithTheSignalAsANativeOneDoes) {
 }
 
 TEST(I386run, CarriesOutTheCallsOnTheHostPlatform) {
-    KernelDir dir;
-    std::vector<std::string> env = environment_with(dir.env());
+    support::KernelDir dir;
+    std::vector<std::string> env = support::environment(dir.env());
     env.push_back("PROBE_VARIABLE=its value");
-    Finished f = run_i386run({"--argv0", "the probe", probe, "echo", "an argument"}, env);
+    support::Result f =
+        run_i386run({"--argv0", "the probe", probe, "echo", "an argument"}, env, true);
     // _exit(argc); the debug console is the task's standard error.
     EXPECT_EQ(f.status, 3);
     EXPECT_EQ(f.err, "to the console\n");
@@ -279,9 +276,7 @@ TEST(I386run, CarriesOutTheCallsOnTheHostPlatform) {
 }
 
 TEST(I386run, TheDataAreaIsTheLayersAndEndsAtItsBreak) {
-    RunOptions options;
-    options.directory = SOURCE_ROOT;
-    Finished f = run(i386run, {"i386run", probe, "data-area"}, environment_with({}), options);
+    support::Result f = run_i386run_at_top({probe, "data-area"});
     EXPECT_EQ(f.out, "0\n1234\n");
     // The asm statement begins on the line before its label.
     EXPECT_EQ(f.err, "i386run: " + probe + ": write to unmapped address 0x10002000 at EIP " +
@@ -291,8 +286,8 @@ TEST(I386run, TheDataAreaIsTheLayersAndEndsAtItsBreak) {
 }
 
 TEST(I386run, AFaultOutsideTheSourceOrInAProgramWithoutDebuggingInformationNamesItsAddressAlone) {
-    KernelDir dir;  // for the stripped copy
-    std::string stripped = dir.base() + "/probe";
+    support::TempDir dir;  // for the stripped copy
+    std::string stripped = dir.path() + "/probe";
     ASSERT_EQ(std::system(("objcopy --strip-debug " + probe + " " + stripped).c_str()), 0);
     const struct {
         std::string program;
@@ -306,7 +301,7 @@ TEST(I386run, AFaultOutsideTheSourceOrInAProgramWithoutDebuggingInformationNames
         {probe, "fetch", "instruction fetch from unmapped address 0x30000000 at EIP 0x30000000"},
     };
     for (const auto& c : cases) {
-        Finished f = run_i386run({c.program, "fault", c.mode});
+        support::Result f = run_i386run({c.program, "fault", c.mode});
         EXPECT_EQ(f.err, "i386run: " + c.program + ": " + c.message + "\n") << c.mode;
         EXPECT_EQ(f.status, 139);
     }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "host_kernel/client.h"
-#include "tools/rdclient/ramdisk_client.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 #include "workload.h"
 
 namespace {

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "harness.h"
-#include "host_kernel/client.h"
 #include "host_kernel/protocol.h"
 
 namespace {
 
-using hk_test::KernelDir;
 using hk_test::TaskProcess;
+using support::KernelDir;
 namespace hk = host_kernel;
 
 int count_of(const std::string& text, const std::string& part) {

@@ -10,7 +10,7 @@
 #include "fake_kernel.h"
 #include "fake_ramdisk.h"
 #include "kernlib/port_manager.h"
-#include "tools/rdclient/ramdisk_client.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 
 namespace {
 

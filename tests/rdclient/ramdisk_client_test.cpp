@@ -8,7 +8,7 @@
 
 #include "fake_kernel.h"
 #include "fake_ramdisk.h"
-#include "tools/rdclient/ramdisk_client.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 
 namespace {
 

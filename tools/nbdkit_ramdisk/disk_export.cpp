@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/rdclient/ramdisk_client.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 
 namespace nbd_ramdisk {
 namespace {

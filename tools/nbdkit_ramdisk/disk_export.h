@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/rdclient/request_window.h"
+#include "tools/ramdisk_client/request_window.h"
 
 namespace nbd_ramdisk {
 

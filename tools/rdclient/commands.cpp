@@ -3,7 +3,7 @@
 #include "libc/errno.h"
 #include "libc/lowlib.h"
 #include "message.h"
-#include "ramdisk_client.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 #include "transfer.h"
 
 namespace rdclient {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "progress.h"
-#include "ramdisk_client.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 
 namespace rdclient {
 

@@ -144,4 +144,16 @@ constexpr W TTW_SLP = 0x0001;
 constexpr W TTW_SMBF = 0x0080;
 constexpr W TTW_MBF = 0x0100;
 
+// How the process ends when the kernel ends the task (ter_tsk), and when the connection
+// to the kernel is lost (the kernel was stopped or died).
+constexpr int EXIT_TERMINATED = 143;
+constexpr int EXIT_KERNEL_LOST = 129;
+
+// Environment of a kernel started on demand: the host_kernel program that a task starts
+// (default: the one of the task's build); passed on to that kernel, a trace of every call
+// and the seconds without any task after which it ends itself.
+constexpr const char* PROGRAM_ENV = "ITRON_HOST_KERNEL";
+constexpr const char* TRACE_ENV = "ITRON_KERNEL_TRACE";
+constexpr const char* IDLE_EXIT_ENV = "ITRON_KERNEL_IDLE_EXIT";
+
 }  // namespace host_kernel

@@ -17,16 +17,4 @@ ID connect_task();
 // backend.
 void disconnect_task();
 
-// How the process ends when the kernel ends the task (ter_tsk), and when the connection
-// to the kernel is lost (the kernel was stopped or died).
-constexpr int EXIT_TERMINATED = 143;
-constexpr int EXIT_KERNEL_LOST = 129;
-
-// Environment: the host_kernel program that starts a kernel on demand (default: the one
-// of this build); for the kernel that gets started, a trace of every call.
-constexpr const char* PROGRAM_ENV = "ITRON_HOST_KERNEL";
-constexpr const char* TRACE_ENV = "ITRON_KERNEL_TRACE";
-// Seconds without any task after which a kernel started in this environment ends itself.
-constexpr const char* IDLE_EXIT_ENV = "ITRON_KERNEL_IDLE_EXIT";
-
 }  // namespace host_kernel
