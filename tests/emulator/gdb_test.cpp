@@ -2,8 +2,10 @@
 // (breakpoints by name, backtrace and locals with their source lines, a step over a gate
 // call, a fault as its signal, the program's end), and the stub answers a packet that
 // names memory outside the program, or one that does not parse, with an error alone.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -151,6 +153,14 @@ class RawClient {
         path.copy(name.sun_path, sizeof name.sun_path - 1);
         EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
     }
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in name = {};
+        name.sin_family = AF_INET;
+        name.sin_port = htons(static_cast<std::uint16_t>(port));
+        name.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+    }
     ~RawClient() { close(fd_); }
 
     void send_bytes(const std::string& bytes) {
@@ -234,6 +244,69 @@ TEST(I386runGdbStub, AnswersMemoryOutsideTheProgramAndMalformedPacketsWithAnErro
     EXPECT_EQ(c.exchange("m" + std::string(code_address) + ",1"), reply("9a"));
     EXPECT_EQ(c.exchange("c"), reply("W03"));
     EXPECT_EQ(d.program().wait(), 3);
+}
+
+// A port of the loopback address that was free a moment ago.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in name = {};
+    name.sin_family = AF_INET;
+    name.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof name;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&name), &size), 0);
+    close(fd);
+    return ntohs(name.sin_port);
+}
+
+TEST(I386runGdbStub, ListensOnALocalhostPort) {
+    support::KernelDir dir;
+    int port = free_port();
+    std::string where = "localhost:" + std::to_string(port);
+    support::Process program(
+        {.argv = {"i386run", "--gdb", where, debuggee}, .program = i386run, .env = dir.env()});
+    program.wait_for_err("waiting for gdb on " + where + "\n");
+    RawClient client(port);
+    EXPECT_EQ(client.exchange("?"), reply("T05"));
+    EXPECT_EQ(client.exchange("c"), reply("W03"));
+    EXPECT_EQ(program.wait(), 3);
+}
+
+// EIP as the 'p' packet gives it: little-endian hex.
+std::string register_hex(std::uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", value & 0xFF, (value >> 8) & 0xFF,
+                  (value >> 16) & 0xFF, value >> 24);
+    return text;
+}
+
+TEST(I386runGdbStub, StopsAtEachKindOfFaultWithItsSignalAtTheFaultingInstruction) {
+    const std::string probe = fixture("probe");
+    const struct {
+        const char* mode;
+        const char* label;
+        const char* stop;  // T and gdb's number of the signal
+    } cases[] = {
+        {"write", "probe_write", "T0b"},              // SIGSEGV
+        {"selector", "probe_selector", "T0b"},        // SIGSEGV
+        {"instruction", "probe_instruction", "T04"},  // SIGILL
+        {"divide", "probe_divide", "T08"},            // SIGFPE
+        {"int3", "probe_int3", "T05"},                // SIGTRAP
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        support::KernelDir dir;
+        std::string socket = dir.base() + "/gdb.sock";
+        support::Process program({.argv = {"i386run", "--gdb", socket, probe, "fault", c.mode},
+                                  .program = i386run,
+                                  .env = dir.env()});
+        program.wait_for_err("waiting for gdb on " + socket + "\n");
+        RawClient client(socket);
+        EXPECT_EQ(client.exchange("c"), reply(c.stop));
+        EXPECT_EQ(client.exchange("p8"), reply(register_hex(symbol_address(probe, c.label))));
+        client.send_bytes(emulator::gdb::frame("k"));
+        EXPECT_EQ(program.wait(), 128 + SIGKILL);
+    }
 }
 
 }  // namespace
