@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include "fixture_files.h"
 #include "gdb_packet.h"
@@ -82,11 +83,19 @@ TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
         gdb(d.socket(), {"break report", "continue", "backtrace", "print total",
                          "break *debuggee_gate_call", "continue", "stepi",
                          "print $pc == (char*)debuggee_gate_call + 7", "print $eax", "continue"});
-    // Stopped at the first line of report, called from start.
-    EXPECT_THAT(g.out, HasSubstr("Breakpoint 1, (anonymous namespace)::report (total=3) at " +
-                                 at_line("char digit[2]")));
-    EXPECT_THAT(g.out, HasSubstr("#0  (anonymous namespace)::report (total=3) at " +
-                                 at_line("char digit[2]")));
+    // Stopped where gdb set the breakpoint, in report (the line after its prologue, which
+    // depends on how the fixture was compiled), called from start.
+    std::smatch set;
+    ASSERT_TRUE(std::regex_search(
+        g.out, set, std::regex("Breakpoint 1 at 0x[0-9a-f]+: file .*, line ([0-9]+)\\.")))
+        << g.out;
+    int line = std::stoi(set[1]);
+    EXPECT_GE(line, line_of("void report(int total)"));
+    EXPECT_LT(line, line_of("report_line"));
+    std::string place = source + ":" + std::to_string(line);
+    EXPECT_THAT(g.out,
+                HasSubstr("Breakpoint 1, (anonymous namespace)::report (total=3) at " + place));
+    EXPECT_THAT(g.out, HasSubstr("#0  (anonymous namespace)::report (total=3) at " + place));
     EXPECT_THAT(g.out, ::testing::ContainsRegex("#1  0x[0-9a-f]+ in start \\(argc=1, .*\\) at " +
                                                 at_line("    report(total);")));
     EXPECT_THAT(g.out, HasSubstr("$1 = 3\n"));
