@@ -41,6 +41,14 @@ constexpr struct {
 };
 constexpr int UNKNOWN_SIGNAL = 143;  // gdb's
 
+// What the stub offers: its packet size, the target description, and stops at a
+// breakpoint reported as such (so that gdb does not move the program counter back).
+std::string features() {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", MAX_PAYLOAD);
+    return "PacketSize=" + std::string(size) + ";qXfer:features:read+;swbreak+";
+}
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         // Not SIGPIPE when gdb has gone: the program's end is the loader's to decide.
@@ -223,11 +231,7 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
             reply("OK");
             return SessionEnd::detached;
         case Kind::supported:
-            return done(reply("PacketSize=" + [] {
-                char size[16];
-                std::snprintf(size, sizeof size, "%zx", MAX_PAYLOAD);
-                return std::string(size);
-            }() + ";qXfer:features:read+;swbreak+"));
+            return done(reply(features()));
         case Kind::read_features:
             return done(reply(read_features(c)));
         case Kind::attached:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "guest_layout.h"
+#include "system_page.h"
 
 namespace emulator {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 using gdb::Stop;
 
 constexpr int SIGNAL_STATUS_BASE = 128;
-// What a far call through a gate has stored below ESP: CS and the return address.
-constexpr std::uint32_t FAR_CALL_PUSH = 8;
 
 bool on_system_page(std::uint32_t eip) { return eip >= SYSTEM_PAGE; }
 

@@ -22,9 +22,6 @@ constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
 constexpr std::size_t MAX_COPY_SITES = 64;
 constexpr std::size_t MAX_CALL_SITES = 64;
 
-// What the far call through a gate stores below ESP: CS and the return address.
-constexpr std::uint32_t FAR_CALL_PUSH = 8;
-
 void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 
 // unicorn 2.0.1 aborts while it translates a far call or jump with a register operand
