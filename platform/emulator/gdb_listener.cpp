@@ -18,7 +18,7 @@ bool all_digits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::string why(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string why(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ int listen_on(const ListenAddress& address, std::string& error) {
         struct stat st;
         if (lstat(address.path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
-                error = address.path + ": exists and is no socket";
+                error = "cannot listen on " + address.path + ": it exists and is no socket";
                 return -1;
             }
             unlink(address.path.c_str());
@@ -64,7 +64,7 @@ int listen_on(const ListenAddress& address, std::string& error) {
         name.sun_family = AF_UNIX;
         std::strncpy(name.sun_path, address.path.c_str(), sizeof name.sun_path - 1);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name) != 0) {
-            error = why(address.path.c_str());
+            error = why("cannot listen on " + address.path);
             if (fd >= 0) {
                 close(fd);
             }
@@ -79,7 +79,7 @@ int listen_on(const ListenAddress& address, std::string& error) {
         name.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
             bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name) != 0) {
-            error = why(("localhost:" + std::to_string(address.port)).c_str());
+            error = why("cannot listen on localhost:" + std::to_string(address.port));
             if (fd >= 0) {
                 close(fd);
             }
@@ -87,7 +87,7 @@ int listen_on(const ListenAddress& address, std::string& error) {
         }
     }
     if (listen(fd, 1) != 0) {
-        error = why("listen");
+        error = why("cannot listen");
         close(fd);
         return -1;
     }
@@ -100,7 +100,7 @@ int accept_one(int listener, const ListenAddress& address, std::string& error) {
         fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = why("accept");
+        error = why("cannot take gdb's connection");
     }
     close(listener);
     if (!address.path.empty()) {

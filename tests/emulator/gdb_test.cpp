@@ -19,6 +19,7 @@
 #include "gdb_packet.h"
 #include "support/kernel_dir.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace emulator_test {
 namespace {
@@ -279,6 +280,28 @@ TEST(I386runGdbStub, ListensOnALocalhostPort) {
     EXPECT_EQ(client.exchange("?"), reply("T05"));
     EXPECT_EQ(client.exchange("c"), reply("W03"));
     EXPECT_EQ(program.wait(), 3);
+}
+
+TEST(I386runGdbStub, WhereItCannotListenTheLoaderEndsWithTheReasonAndLeavesFilesAlone) {
+    support::KernelDir dir;
+    std::string file = dir.base() + "/a_file";
+    std::ofstream(file) << "kept\n";
+    const struct {
+        std::string where;
+        std::string reason;
+    } cases[] = {
+        {dir.base() + "/missing/gdb.sock",
+         "cannot listen on " + dir.base() + "/missing/gdb.sock: No such file or directory"},
+        {file, "cannot listen on " + file + ": it exists and is no socket"},
+    };
+    for (const auto& c : cases) {
+        support::Result r = support::run({.argv = {"i386run", "--gdb", c.where, debuggee},
+                                          .program = i386run,
+                                          .env = dir.env()});
+        EXPECT_EQ(r.status, 71) << c.where;
+        EXPECT_EQ(r.err, "i386run: " + debuggee + ": " + c.reason + "\n");
+    }
+    EXPECT_EQ(support::read_file(file), "kept\n");
 }
 
 // EIP as the 'p' packet gives it: little-endian hex.
