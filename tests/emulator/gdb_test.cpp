@@ -81,9 +81,11 @@ support::Result gdb(const std::string& socket, const std::vector<std::string>& c
 TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
     Debugged d;
     support::Result g =
-        gdb(d.socket(), {"break report", "continue", "backtrace", "print total",
-                         "break *debuggee_gate_call", "continue", "stepi",
-                         "print $pc == (char*)debuggee_gate_call + 7", "print $eax", "continue"});
+        gdb(d.socket(),
+            {"break report", "continue", "backtrace", "print total", "break *debuggee_gate_call",
+             "continue", "stepi", "print $pc == (char*)debuggee_gate_call + 7", "print $eax",
+             "break *debuggee_pointer_gate_call", "continue", "stepi",
+             "print $pc == (char*)debuggee_pointer_gate_call + 2", "print $eax", "continue"});
     // Stopped where gdb set the breakpoint, in report (the line after its prologue, which
     // depends on how the fixture was compiled), called from start.
     std::smatch set;
@@ -100,10 +102,11 @@ TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
     EXPECT_THAT(g.out, ::testing::ContainsRegex("#1  0x[0-9a-f]+ in start \\(argc=1, .*\\) at " +
                                                 at_line("    report(total);")));
     EXPECT_THAT(g.out, HasSubstr("$1 = 3\n"));
-    // The step over the far call made the call: behind it, with write's result.
+    // Each step over a far call made the call: behind it, with write's result.
     EXPECT_THAT(g.out, HasSubstr("Breakpoint 2, "));
-    EXPECT_THAT(g.out, HasSubstr("$2 = true\n"));
-    EXPECT_THAT(g.out, HasSubstr("$3 = 2\n"));
+    EXPECT_THAT(g.out, HasSubstr("$2 = true\n$3 = 2\n"));
+    EXPECT_THAT(g.out, HasSubstr("Breakpoint 3, "));
+    EXPECT_THAT(g.out, HasSubstr("$4 = true\n$5 = 2\n"));
     EXPECT_THAT(g.out, HasSubstr("[Inferior 1 (Remote target) exited with code 03]"));
     EXPECT_EQ(d.program().wait(), 3) << g.out << g.err;
     EXPECT_EQ(g.status, 0) << g.err;
