@@ -126,9 +126,8 @@ bool eventually(const std::function<bool()>& done) {
 bool closed_by_peer(int fd) {
     auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
     for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - Clock::now())
-                                        .count());
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         pollfd p = {fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) != 1) {
             return false;
@@ -254,7 +253,8 @@ TEST(ServerOverSocketPairs, AnInvalidFirstPacketClosesTheConnectionWithoutAnAnsw
         {"longer than a Hello",
          hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK) + "x"},
         {"another magic", hello_bytes(hk::PROTOCOL_MAGIC + 1, hk::PROTOCOL_VERSION, hk::ROLE_TASK)},
-        {"another version", hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION + 1, hk::ROLE_TASK)},
+        {"another version",
+         hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION + 1, hk::ROLE_TASK)},
         {"an unknown role", hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, 7)},
     };
     ServerThread server;
@@ -291,8 +291,8 @@ TEST(ServerOverSocketPairs, ATaskThatSpeaksOnItsSocketOrCallsOutOfTurnIsLetGoAnd
     eager.post_again();
     EXPECT_EQ(eager.answer(), "closed");
 
-    EXPECT_TRUE(eventually(
-        [&] { return status(server).find("tasks: 0 connected") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return status(server).find("tasks: 0 connected") != std::string::npos; }));
     const std::string& log = server.log();
     EXPECT_NE(log.find("task " + std::to_string(FIRST) + " sent a packet on its socket"),
               std::string::npos)
@@ -306,9 +306,10 @@ TEST(ServerOverSocketPairs, ControlRequestsAreAnsweredAndTheirConnectionsClosed)
     ServerThread server;
     ControlResult trace = control(server.connect_kept(), hk::CONTROL_TRACE_ON);
     EXPECT_EQ(trace.result, kernlib::E_OK);
-    EXPECT_TRUE(trace.text.starts_with("trace on: written to the standard error of "
-                                       "host_kernel run, pid " +
-                                       std::to_string(getpid())))
+    EXPECT_TRUE(
+        trace.text.starts_with("trace on: written to the standard error of "
+                               "host_kernel run, pid " +
+                               std::to_string(getpid())))
         << trace.text;
     EXPECT_TRUE(trace.closed);
     EXPECT_NE(status(server).find(", trace on\n"), std::string::npos);

@@ -42,9 +42,9 @@ class Connection {
 
     const int fd;
     const pid_t pid;
-    const ER refusal;           // another user's: refused at its Hello
+    const ER refusal;            // another user's: refused at its Hello
     const bool through_reserve;  // took the reserved descriptor: control only
-    std::int64_t since;         // accepted, or a control session's Hello: its time limit runs
+    std::int64_t since;          // accepted, or a control session's Hello: its time limit runs
     std::deque<std::vector<char>> out;  // packets the socket did not take yet
 
     // A task's call path, from its Welcome on.

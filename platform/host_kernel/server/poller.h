@@ -33,8 +33,7 @@ class Poller {
     int wait(epoll_event* events, int max, int timeout_ms);
 
   private:
-    bool change(int operation, int fd, std::uint64_t data, std::uint32_t events,
-                const char* what);
+    bool change(int operation, int fd, std::uint64_t data, std::uint32_t events, const char* what);
 
     Note note_;
     int fd_;

@@ -144,9 +144,9 @@ void Server::status(Connection& conn) {
         dropped = ", " + std::to_string(log_.dropped()) +
                   " lines of trace and notes dropped (the log did not take them)";
     }
-    std::string text = "host kernel pid " + std::to_string(getpid()) + ", socket " +
-                       paths_.socket + ", trace " + (kernel_.tracing() ? "on" : "off") +
-                       dropped + "\n" + kernel_.status();
+    std::string text = "host kernel pid " + std::to_string(getpid()) + ", socket " + paths_.socket +
+                       ", trace " + (kernel_.tracing() ? "on" : "off") + dropped + "\n" +
+                       kernel_.status();
     for (std::size_t at = 0; at < text.size(); at += TEXT_CHUNK) {
         std::size_t size = std::min(TEXT_CHUNK, text.size() - at);
         reply_to(conn, REPLY_TEXT, kernlib::E_OK, 0, text.data() + at, static_cast<W>(size));
