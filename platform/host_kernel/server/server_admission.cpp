@@ -82,8 +82,7 @@ void Server::admit(int fd, bool through_reserve) {
     pid_t pid = 0;
     ER refusal = kernlib::E_OK;
     if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
-        note("host kernel: refused pid " + std::to_string(pid) + " of uid " +
-             std::to_string(uid));
+        note("host kernel: refused pid " + std::to_string(pid) + " of uid " + std::to_string(uid));
         refusal = kernlib::E_OACV;
     }
     if (!poller_.add(fd, static_cast<std::uint32_t>(fd), EPOLLIN, "connection")) {
