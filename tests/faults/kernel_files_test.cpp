@@ -25,15 +25,16 @@ namespace {
 namespace hk = host_kernel;
 using Clock = std::chrono::steady_clock;
 
-e2e::Result host_kernel(const hk_test::KernelDir& kernel, const std::vector<std::string>& args) {
-    e2e::Launch launch;
+support::Result host_kernel(const support::KernelDir& kernel,
+                            const std::vector<std::string>& args) {
+    support::Launch launch;
     launch.argv = {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    return e2e::run(launch);
+    return support::run(launch);
 }
 
 // The pid of the kernel that answers on the socket, or 0.
-int answering_pid(const hk_test::KernelDir& kernel) {
+int answering_pid(const support::KernelDir& kernel) {
     int pid = 0;
     return hk::control_request(kernel.paths(), hk::CONTROL_STATUS, nullptr, &pid) == 0 ? pid : 0;
 }
@@ -50,7 +51,7 @@ bool lock_held(const std::string& path) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(e2e::TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (!done()) {
         if (Clock::now() > deadline) {
             return false;
@@ -73,7 +74,7 @@ class KernelFilesRemoved : public ::testing::TestWithParam<Removal> {};
 
 TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable) {
     const Removal& removal = GetParam();
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     e2e::Driver driver(kernel, {});
     const int pid = answering_pid(kernel);
@@ -92,22 +93,22 @@ TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable
     }
     if (!removal.socket) {
         // A starter at once, before the kernel may have noticed: the old socket answers.
-        e2e::Result start = host_kernel(kernel, {"start"});
+        support::Result start = host_kernel(kernel, {"start"});
         EXPECT_EQ(start.status, 0) << start.err;
         EXPECT_NE(start.err.find("already running"), std::string::npos) << start.out << start.err;
         EXPECT_EQ(kernel.kernel_processes(), 1);
     }
     EXPECT_TRUE(eventually([&] {
         return answering_pid(kernel) == pid && lock_held(kernel.paths().lock);
-    })) << "pid " << answering_pid(kernel) << " answers, lock held "
-        << lock_held(kernel.paths().lock);
+    })) << "pid "
+        << answering_pid(kernel) << " answers, lock held " << lock_held(kernel.paths().lock);
 
     // Now a starter finds the lock held, and tasks reach the kernel that serves them.
-    e2e::Result start = host_kernel(kernel, {"start"});
+    support::Result start = host_kernel(kernel, {"start"});
     EXPECT_EQ(start.status, 0) << start.err;
     EXPECT_NE(start.err.find("already running"), std::string::npos) << start.out << start.err;
     EXPECT_EQ(kernel.kernel_processes(), 1);
-    e2e::Result size = e2e::rdclient(kernel, {"size"});
+    support::Result size = e2e::rdclient(kernel, {"size"});
     EXPECT_EQ(size.status, 0) << size.err;
     EXPECT_EQ(size.out, "2097152\n");
     EXPECT_EQ(answering_pid(kernel), pid);
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, KernelFilesRemoved,
 // While the kernel cannot mend its socket (it is stopped), status and stop say what holds
 // the directory instead of "not running".
 TEST(KernelFilesRemoved, WhileTheSocketIsGoneStatusAndStopNameTheKernelThatHoldsTheLock) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     const int pid = answering_pid(kernel);
     ASSERT_GT(pid, 0);
@@ -140,13 +141,13 @@ TEST(KernelFilesRemoved, WhileTheSocketIsGoneStatusAndStopNameTheKernelThatHolds
                              " is gone";
     for (const char* command : {"status", "stop"}) {
         SCOPED_TRACE(command);
-        e2e::Result result = host_kernel(kernel, {command});
+        support::Result result = host_kernel(kernel, {command});
         EXPECT_NE(result.status, 0);
         EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
     }
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     EXPECT_TRUE(eventually([&] { return answering_pid(kernel) == pid; }));
-    e2e::Result stop = host_kernel(kernel, {"stop"});
+    support::Result stop = host_kernel(kernel, {"stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(kernel.kernel_processes(), 0);
 }

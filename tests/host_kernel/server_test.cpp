@@ -111,7 +111,7 @@ class ServerThread {
 };
 
 bool eventually(const std::function<bool()>& done) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (!done()) {
         if (Clock::now() > deadline) {
             return false;
@@ -124,7 +124,7 @@ bool eventually(const std::function<bool()>& done) {
 // Whether the peer closed the connection: end of file (or a reset) within the bound,
 // whatever packets came before.
 bool closed_by_peer(int fd) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     for (;;) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -162,7 +162,7 @@ ControlResult control(int fd, hk::W operation) {
     if (hk::send_packet(fd, &hi, sizeof hi, nullptr, 0) != 0) {
         return got;
     }
-    timeval limit = {hk_test::TIMEOUT_MS / 1000, 0};
+    timeval limit = {support::TIMEOUT_MS / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::vector<char> buf(hk::MAX_CALL_PACKET + 64 * 1024);
     for (;;) {

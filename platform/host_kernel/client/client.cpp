@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "host_kernel/kernel_program.h"
 #include "host_kernel/region.h"
 #include "host_kernel/socket_dir.h"
 #include "host_kernel/spin.h"
@@ -338,9 +339,10 @@ long elapsed_ms(const timespec& since) {
 // listens, or at once when another starter holds the lock. False when the program cannot
 // be run or fails; it has said why, and trying again would only say so again.
 bool start_kernel(const Paths& paths) {
-    const char* program = std::getenv(PROGRAM_ENV);
-    if (program == nullptr || *program == '\0') {
-        program = HOST_KERNEL_PROGRAM;
+    std::string program = kernel_program();
+    if (program.empty()) {
+        say(std::string("no host_kernel program found; set ") + PROGRAM_ENV + " to one");
+        return false;
     }
     std::string dir = paths.dir;
     char arg0[] = "host_kernel";
@@ -362,11 +364,11 @@ bool start_kernel(const Paths& paths) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+    int err = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        say(std::string(program) + ": " + std::strerror(err));
+        say(program + ": " + std::strerror(err));
         return false;
     }
     int status = 0;
