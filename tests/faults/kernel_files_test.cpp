@@ -123,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, KernelFilesRemoved,
                              return std::string(row.param.name);
                          });
 
-// While the kernel cannot mend its socket (it is stopped), status and stop say what holds
-// the directory instead of "not running".
-TEST(KernelFilesRemoved, WhileTheSocketIsGoneStatusAndStopNameTheKernelThatHoldsTheLock) {
+// While the kernel cannot mend its socket (it is stopped), status, stop and start say what
+// holds the directory instead of "not running" or "already running".
+TEST(KernelFilesRemoved, WhileTheSocketIsGoneStatusStopAndStartNameTheKernelThatHoldsIt) {
     support::KernelDir kernel;
     kernel.start();
     const int pid = answering_pid(kernel);
@@ -139,7 +139,7 @@ TEST(KernelFilesRemoved, WhileTheSocketIsGoneStatusAndStopNameTheKernelThatHolds
     const std::string said = "a kernel (pid " + std::to_string(pid) +
                              ") holds the lock but its socket " + kernel.paths().socket +
                              " is gone";
-    for (const char* command : {"status", "stop"}) {
+    for (const char* command : {"status", "stop", "start"}) {
         SCOPED_TRACE(command);
         support::Result result = host_kernel(kernel, {command});
         EXPECT_NE(result.status, 0);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "host_kernel/control.h"
+
 namespace host_kernel {
 
 namespace {
@@ -150,6 +152,22 @@ int start_in_background(const Paths& paths, const StartOptions& options, int loc
     return 0;
 }
 
+// Another kernel holds the lock. A task's quiet start succeeds, so that the task tries to
+// connect (a kernel whose socket was removed makes it again); a person is told when that
+// kernel cannot be reached.
+int already_running(const Paths& paths, const StartOptions& options) {
+    if (options.quiet && !options.foreground) {
+        return 0;
+    }
+    std::string gone = kernel_listens(paths) ? "" : socket_gone(paths);
+    if (!gone.empty()) {
+        std::fprintf(stderr, "host kernel: %s\n", gone.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "host kernel: already running (socket %s)\n", paths.socket.c_str());
+    return options.foreground ? 1 : 0;
+}
+
 }  // namespace
 
 int start_kernel(const Paths& paths, const StartOptions& options) {
@@ -160,11 +178,7 @@ int start_kernel(const Paths& paths, const StartOptions& options) {
         lock = -1;
     }
     if (lock == -1) {
-        if (!options.quiet || options.foreground) {
-            std::fprintf(stderr, "host kernel: already running (socket %s)\n",
-                         paths.socket.c_str());
-        }
-        return options.foreground ? 1 : 0;
+        return already_running(paths, options);
     }
     if (lock < 0) {
         std::fprintf(stderr, "host kernel: %s\n", error.c_str());
