@@ -25,6 +25,11 @@ constexpr std::uint32_t WATCHED_EVENTS = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                          IN_DONT_FOLLOW;
 
+// Events about the directory itself, or a queue that overflowed and may have lost one
+// about the kernel's files.
+constexpr std::uint32_t WHOLE_DIRECTORY =
+    IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW;
+
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
@@ -110,8 +115,8 @@ bool KernelFiles::changed() {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
             std::string name = event->len > 0 ? event->name : "";
-            ours = ours || (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0 ||
-                   name == socket_name || name == lock_name;
+            ours = ours || (event->mask & WHOLE_DIRECTORY) != 0 || name == socket_name ||
+                   name == lock_name;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
