@@ -92,7 +92,8 @@ static_assert(sizeof(SystemPage) <= PAGE_SIZE);
 // The gates' stack: the page below, written by the far calls alone.
 constexpr std::uint32_t GATE_STACK_PAGE = SYSTEM_PAGE - PAGE_SIZE;
 
-// What the entry's lret takes from the stack, lowest address first.
+// What the entry's lret takes from the stack, lowest address first; a far call through a
+// gate leaves the same on the gates' stack, the program's ESP and SS in it.
 struct EntryFrame {
     std::uint32_t eip;
     std::uint32_t cs;
@@ -112,6 +113,7 @@ constexpr std::uint32_t TASK_STATE_LIMIT = sizeof(TaskState) - 1;
 // Where the emulation is told to stop: the table itself, which is never executed, so a
 // program that jumps there stops as one that ended without _exit.
 constexpr std::uint32_t NEVER_EXECUTED = DESCRIPTOR_TABLE_ADDRESS;
+
 
 SystemPage make_system_page();
 

@@ -285,6 +285,7 @@ bool UnicornProcessor::enter(std::uint32_t eip, std::uint32_t esp, std::string& 
         {UC_X86_REG_DS, TASK_DATA_SELECTOR},  {UC_X86_REG_ES, TASK_DATA_SELECTOR},
         {UC_X86_REG_FS, TASK_DATA_SELECTOR},  {UC_X86_REG_GS, TASK_DATA_SELECTOR},
         {UC_X86_REG_ESP, frame_address},      {UC_X86_REG_EFLAGS, ENTRY_EFLAGS},
+        {UC_X86_REG_EIP, ENTRY_TRAMPOLINE},
     };
     for (const auto& r : registers) {
         if (e == UC_ERR_OK) {
@@ -343,6 +344,13 @@ bool UnicornProcessor::add_hooks(std::string& error) {
 }
 
 std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
+    // A debugger runs the program again after each stop, from where it stands.
+    fault_.reset();
+    memory_fault_.reset();
+    std::uint32_t start = reg(UC_X86_REG_EIP);
+    if (!prepare_run(start)) {
+        return std::nullopt;
+    }
     handler_ = &handler;
     sigjmp_buf aborted;
     struct sigaction action = {}, before = {};
@@ -365,7 +373,7 @@ std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
         if (quiet_ != nullptr) {
             stderr = quiet_;
         }
-        e = uc_emu_start(engine_.get(), ENTRY_TRAMPOLINE, NEVER_EXECUTED, 0, 0);
+        e = uc_emu_start(engine_.get(), start, NEVER_EXECUTED, 0, stepping_one_ ? 1 : 0);
     }
     stderr = loud_;
     translation_abort = nullptr;
@@ -381,9 +389,17 @@ std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
         MemoryFault f = *memory_fault_;
         std::uint32_t at = f.access == Access::fetch ? eip : faulting_instruction(f, eip);
         fault_ = memory_fault(f.access, f.unmapped, f.address, at);
+        // A debugger shows the program before the faulting instruction.
+        uc_reg_write(engine_.get(), UC_X86_REG_EIP, &at);
     }
     if (!fault_ && e != UC_ERR_OK) {
         fault_ = loader_failure(std::string("emulation failed: ") + uc_strerror(e), eip);
+    }
+    if (!fault_ && !stop_requested_) {
+        pause_ = paused_at(eip);
+        if (pause_ != Pause::none) {
+            return std::nullopt;
+        }
     }
     // Unless a handler stopped it.
     return fault_ ? fault_ : ended_without_exit(eip);
@@ -466,6 +482,8 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop_with(invalid_instruction(back - 2, code));
         return;
     }
+    // The trampoline's lret then returns to privilege 3 behind the far call (a debugger's
+    // step goes on through it).
     hand_over({gate, eax, edx, back});
 }
 
@@ -517,7 +535,7 @@ void UnicornProcessor::on_gate_call_site(uc_engine*, std::uint64_t address, std:
                                          void* self) {
     auto& cpu = *static_cast<UnicornProcessor*>(self);
     // A step names the instruction that faults, which the emulator's own far call does.
-    if (!cpu.stepping_) {
+    if (!cpu.stepping_ && !cpu.breakpoint_ahead(static_cast<std::uint32_t>(address))) {
         cpu.call_at_site(static_cast<std::uint32_t>(address));
     }
 }
@@ -526,7 +544,7 @@ void UnicornProcessor::on_string_copy(uc_engine*, std::uint64_t address, std::ui
                                       void* self) {
     auto& cpu = *static_cast<UnicornProcessor*>(self);
     // A step names the instruction that faults: the emulator's own copy does.
-    if (!cpu.stepping_) {
+    if (!cpu.stepping_ && !cpu.breakpoint_ahead(static_cast<std::uint32_t>(address))) {
         cpu.copy_at_site(static_cast<std::uint32_t>(address));
     }
 }
@@ -534,7 +552,7 @@ void UnicornProcessor::on_string_copy(uc_engine*, std::uint64_t address, std::ui
 void UnicornProcessor::on_writable_code(uc_engine*, std::uint64_t address, std::uint32_t,
                                         void* self) {
     auto& cpu = *static_cast<UnicornProcessor*>(self);
-    if (!cpu.stepping_) {
+    if (!cpu.stepping_ && !cpu.breakpoint_ahead(static_cast<std::uint32_t>(address))) {
         cpu.copy_in_writable_code(static_cast<std::uint32_t>(address));
     }
 }

@@ -169,18 +169,18 @@ TEST_F(Region, ATaskThatDiesInTheMiddleOfACallIsCleanedUp) {
     // Nothing waits in the kernel any more; what was stored is whole.
     std::string status = dir.status();
     EXPECT_NE(status.find("mbf 101 owner task " + std::to_string(owner.id()) +
-                          ", size 0, max message 8, holds 0 bytes in 0 messages, "
+                          " (hk_test_task), size 0, max message 8, holds 0 bytes in 0 messages, "
                           "senders waiting 0, receivers waiting 0"),
               std::string::npos)
         << status;
     for (;;) {
         std::string got = owner.call("prcv 100 8");
         if (got != "0 4 " + hex("dead")) {
-            EXPECT_EQ(got, code(hk::E_TMOUT) + " -1 -");
+            EXPECT_EQ(got, code(kernlib::E_TMOUT) + " -1 -");
             break;
         }
     }
-    EXPECT_EQ(owner.call("psnd 101 4 " + hex("next")), code(hk::E_TMOUT));
+    EXPECT_EQ(owner.call("psnd 101 4 " + hex("next")), code(kernlib::E_TMOUT));
 }
 
 struct Ending {

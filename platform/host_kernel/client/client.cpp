@@ -1,5 +1,6 @@
 #include "host_kernel/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "call_delivery.h"
 #include "host_kernel/kernel_program.h"
 #include "host_kernel/region.h"
 #include "host_kernel/socket_dir.h"
@@ -30,7 +33,9 @@ namespace host_kernel {
 namespace {
 
 namespace fn = kernlib::fn;
+using kernlib::E_MACV;
 using kernlib::E_OK;
+using kernlib::E_SYS;
 
 // The connection: the socket (kept for liveness: the kernel sees this task's death on it),
 // the two regions and the doorbell.
@@ -44,6 +49,7 @@ struct Link {
 };
 Link link;
 SpinPolicy* spin = nullptr;
+std::string task_name;  // empty: this process's argv[0]
 
 constexpr long CONNECT_TIMEOUT_MS = 10000;
 constexpr long RESTART_INTERVAL_MS = 200;
@@ -84,11 +90,6 @@ void show(const char* text, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
 }
-
-void* address(W word) { return reinterpret_cast<void*>(static_cast<kernlib::UW>(word)); }
-
-// An out-word of a call, wherever the caller put it: nothing requires it to be aligned.
-void store_word(W at, W value) { std::memcpy(address(at), &value, sizeof value); }
 
 // Copies the bytes of a call from the caller's memory. An address range that is not
 // readable gives false instead of a fault: process_vm_readv checks it, and the pages it
@@ -200,50 +201,12 @@ int backend(int number, int* args) {
     for (int i = 0; i < header.word_count; ++i) {
         header.words[i] = args[i];
     }
-    // The bytes that go with the call, and the address words that must not be null.
-    const void* body = nullptr;
-    W length = 0;
-    switch (number) {
-        case fn::cre_mbf:
-            body = address(args[1]);
-            length = sizeof(kernlib::mbf_packet);
-            break;
-        case fn::snd_mbf:
-        case fn::psnd_mbf:
-        case fn::tsnd_mbf:
-            body = address(args[2]);
-            length = args[1];
-            if (length <= 0) {
-                body = nullptr;  // the kernel refuses the size without reading a byte
-            }
-            break;
-        case fn::dbg_puts:
-            body = address(args[0]);
-            if (body == nullptr) {
-                return E_MACV;
-            }
-            length = static_cast<W>(strnlen(static_cast<const char*>(body), MAX_MESSAGE + 1));
-            break;
-        case fn::rcv_mbf:
-        case fn::prcv_mbf:
-        case fn::trcv_mbf:
-            if (args[0] == 0 || args[1] == 0) {
-                return E_MACV;
-            }
-            break;
-        case fn::get_tid:
-        case fn::ref_tsk:
-        case fn::can_wup:
-            if (args[0] == 0) {
-                return E_MACV;
-            }
-            break;
-        default:
-            break;
+    Outgoing out = describe_call(number, args);
+    if (out.refused != E_OK) {
+        return out.refused;
     }
-    if (length > 0 && body == nullptr) {
-        return E_MACV;
-    }
+    const void* body = out.body;
+    W length = out.length;
     header.length = length;
     if (!served(load_acquire(link.reply->state))) {
         link_ended();
@@ -274,28 +237,11 @@ int backend(int number, int* args) {
     if (reply.result != E_OK) {
         return reply.result;
     }
-    switch (number) {
-        case fn::rcv_mbf:
-        case fn::prcv_mbf:
-        case fn::trcv_mbf:
-            std::memcpy(address(args[0]), data, static_cast<std::size_t>(received));
-            store_word(args[1], reply.value);
-            break;
-        case fn::get_tid:
-        case fn::can_wup:
-            store_word(args[0], reply.value);
-            break;
-        case fn::ref_tsk:
-            std::memcpy(address(args[0]), data, static_cast<std::size_t>(received));
-            break;
-        case fn::dbg_puts:
-            show(static_cast<const char*>(body), static_cast<std::size_t>(length));
-            break;
-        case fn::ext_tsk:
-        case fn::exd_tsk:
-            _exit(0);
-        default:
-            break;
+    store_answer(number, args, reply.value, data, received);
+    if (number == fn::dbg_puts) {
+        show(static_cast<const char*>(body), static_cast<std::size_t>(length));
+    } else if (number == fn::ext_tsk || number == fn::exd_tsk) {
+        _exit(0);
     }
     return reply.result;
 }
@@ -380,7 +326,119 @@ bool start_kernel(const Paths& paths) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string last_part(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The name for the Hello: as named, else this process's argv[0] (glibc keeps its last
+// part), else, when argv[0] is empty, the kernel's name of the executable.
+std::string program_name() {
+    if (!task_name.empty()) {
+        return task_name;
+    }
+    if (program_invocation_short_name != nullptr && *program_invocation_short_name != '\0') {
+        return program_invocation_short_name;
+    }
+    char comm[TASK_NAME_SIZE] = {};
+    int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, comm, sizeof comm - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    std::string name(comm, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+void fill_name(Hello& hi) {
+    std::string name = program_name();
+    std::memcpy(hi.name, name.data(), std::min(name.size(), sizeof hi.name - 1));
+}
+
+// No kernel listens: start one, unless a start was tried a moment ago (another task's
+// starter then holds the lock and is about to listen). False when the starter failed.
+bool start_or_wait(const Paths& paths, long now, long& last_start) {
+    if (now - last_start < RESTART_INTERVAL_MS) {
+        usleep(2000);
+        return true;
+    }
+    last_start = now;
+    return start_kernel(paths);
+}
+
+void close_all(const int* fds, int count) {
+    for (int k = 0; k < count; ++k) {
+        close(fds[k]);
+    }
+}
+
+// What one connection to the kernel came to: the task id or a code, or try again.
+struct Greeting {
+    ID result = E_SYS;
+    bool again = false;
+};
+
+// The Hello on the connected socket fd, the Welcome and its regions, the backend
+// installed; fd is the link's from then on, or closed.
+Greeting greet(int fd, const Paths& paths) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
+        close(fd);
+        say(paths.socket + ": the kernel belongs to another user");
+        return {kernlib::E_OACV};
+    }
+    Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0, {}};
+    fill_name(hi);
+    Welcome welcome = {};
+    bool truncated = false;
+    int fds[PASSED_FDS] = {-1, -1, -1};
+    int fd_count = 0;
+    long n = send_packet(fd, &hi, sizeof hi, nullptr, 0);
+    if (n == 0) {
+        n = receive_packet_with_fds(fd, &welcome, sizeof welcome, &truncated, fds, PASSED_FDS,
+                                    &fd_count);
+    }
+    if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC || welcome.result != E_OK) {
+        close_all(fds, fd_count);
+        close(fd);
+    }
+    if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC) {
+        // A kernel that was just leaving (stopped, or idle for too long): try again.
+        if (n == 0 || n == -ECONNRESET || n == -EPIPE) {
+            return {E_SYS, true};
+        }
+        say("the kernel did not answer");
+        return {E_SYS};
+    }
+    if (welcome.result != E_OK) {
+        say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
+                                              : "the kernel has no room for another task");
+        return {welcome.result};
+    }
+    if (!attach(fd, fds, fd_count)) {
+        if (link.call != nullptr) {
+            disconnect_task();  // closes the socket too
+        } else {
+            close(fd);
+        }
+        say("the kernel's call regions cannot be used");
+        return {E_SYS};
+    }
+    static SpinPolicy policy(spin_microseconds(TASK_SPIN_ENV));
+    policy = SpinPolicy(spin_microseconds(TASK_SPIN_ENV));
+    spin = &policy;
+    caller_bytes.forget();
+    platform::install_kernel_backend(backend);
+    return {welcome.task};
+}
+
 }  // namespace
+
+void name_task_after(const char* argv0) { task_name = argv0 != nullptr ? last_part(argv0) : ""; }
 
 ID connect_task() {
     disconnect_task();
@@ -401,14 +459,9 @@ ID connect_task() {
         }
         int fd = connect_socket(paths.socket);
         if (fd == -ENOENT || fd == -ECONNREFUSED) {
-            if (now - last_start >= RESTART_INTERVAL_MS) {
-                last_start = now;
-                if (!start_kernel(paths)) {
-                    say("no kernel could be started for " + paths.socket);
-                    return E_SYS;
-                }
-            } else {
-                usleep(2000);  // another task's starter holds the lock and is about to listen
+            if (!start_or_wait(paths, now, last_start)) {
+                say("no kernel could be started for " + paths.socket);
+                return E_SYS;
             }
             continue;
         }
@@ -416,60 +469,10 @@ ID connect_task() {
             say(paths.socket + ": " + std::strerror(-fd));
             return E_SYS;
         }
-
-        uid_t uid = 0;
-        pid_t pid = 0;
-        if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
-            close(fd);
-            say(paths.socket + ": the kernel belongs to another user");
-            return kernlib::E_OACV;
+        Greeting greeting = greet(fd, paths);
+        if (!greeting.again) {
+            return greeting.result;
         }
-        Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
-        Welcome welcome = {};
-        bool truncated = false;
-        int fds[PASSED_FDS] = {-1, -1, -1};
-        int fd_count = 0;
-        long n = send_packet(fd, &hi, sizeof hi, nullptr, 0);
-        if (n == 0) {
-            n = receive_packet_with_fds(fd, &welcome, sizeof welcome, &truncated, fds, PASSED_FDS,
-                                        &fd_count);
-        }
-        if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC) {
-            for (int k = 0; k < fd_count; ++k) {
-                close(fds[k]);
-            }
-            close(fd);
-            // A kernel that was just leaving (stopped, or idle for too long): try again.
-            if (n == 0 || n == -ECONNRESET || n == -EPIPE) {
-                continue;
-            }
-            say("the kernel did not answer");
-            return E_SYS;
-        }
-        if (welcome.result != E_OK) {
-            for (int k = 0; k < fd_count; ++k) {
-                close(fds[k]);
-            }
-            close(fd);
-            say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
-                                                  : "the kernel has no room for another task");
-            return welcome.result;
-        }
-        if (!attach(fd, fds, fd_count)) {
-            if (link.call != nullptr) {
-                disconnect_task();  // closes the socket too
-            } else {
-                close(fd);
-            }
-            say("the kernel's call regions cannot be used");
-            return E_SYS;
-        }
-        static SpinPolicy policy(spin_microseconds(TASK_SPIN_ENV));
-        policy = SpinPolicy(spin_microseconds(TASK_SPIN_ENV));
-        spin = &policy;
-        caller_bytes.forget();
-        platform::install_kernel_backend(backend);
-        return welcome.task;
     }
 }
 

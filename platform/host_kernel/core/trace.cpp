@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
-namespace host_kernel {
+#include "call_words.h"
 
-namespace fn = kernlib::fn;
+namespace host_kernel {
 
 std::string error_name(ER code) {
     switch (code) {
         case kernlib::E_OK:
             return "E_OK";
-        case E_SYS:
+        case kernlib::E_SYS:
             return "E_SYS";
         case kernlib::E_NOMEM:
             return "E_NOMEM";
@@ -26,7 +26,7 @@ std::string error_name(ER code) {
             return "E_NOEXS";
         case kernlib::E_OBJ:
             return "E_OBJ";
-        case E_MACV:
+        case kernlib::E_MACV:
             return "E_MACV";
         case kernlib::E_OACV:
             return "E_OACV";
@@ -34,55 +34,23 @@ std::string error_name(ER code) {
             return "E_QOVR";
         case kernlib::E_DLT:
             return "E_DLT";
-        case E_TMOUT:
+        case kernlib::E_TMOUT:
             return "E_TMOUT";
-        case E_RLWAI:
+        case kernlib::E_RLWAI:
             return "E_RLWAI";
         default:
             return std::to_string(code);
     }
 }
 
-namespace {
-
-// Bit i set: word i of the call is an address.
-unsigned address_words(FN number) {
-    switch (number) {
-        case fn::cre_tsk:
-            return 0b10;
-        case fn::get_tid:
-            return 0b1;
-        case fn::ref_tsk:
-            return 0b1;
-        case fn::can_wup:
-            return 0b1;
-        case fn::cre_mbf:
-            return 0b10;
-        case fn::snd_mbf:
-        case fn::psnd_mbf:
-        case fn::tsnd_mbf:
-            return 0b100;
-        case fn::rcv_mbf:
-        case fn::prcv_mbf:
-        case fn::trcv_mbf:
-            return 0b11;
-        case fn::dbg_puts:
-            return 0b1;
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
-
 std::string format_call(FN number, int word_count, const W* words) {
     const char* name = kernlib::service_call_name(number);
     std::string text = name != nullptr ? name : "call_" + std::to_string(number);
     text += '(';
-    unsigned addresses = address_words(number);
+    call_words::Words kinds = call_words::kernel_call(number);
     for (int i = 0; i < word_count && i < MAX_CALL_WORDS; ++i) {
         char word[16];
-        if ((addresses >> i) & 1) {
+        if (i < kinds.count && kinds.word[i].is_address()) {
             std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(words[i]));
         } else {
             std::snprintf(word, sizeof word, "%d", words[i]);
@@ -93,8 +61,9 @@ std::string format_call(FN number, int word_count, const W* words) {
     return text + ')';
 }
 
-std::string quoted(const char* data, std::size_t size, std::size_t limit) {
-    std::string text = "\"";
+namespace {
+
+void append_escaped(std::string& text, const char* data, std::size_t size, std::size_t limit) {
     for (std::size_t i = 0; i < size && i < limit; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
         if (c == '"' || c == '\\') {
@@ -110,11 +79,31 @@ std::string quoted(const char* data, std::size_t size, std::size_t limit) {
             text += escape;
         }
     }
+}
+
+}  // namespace
+
+std::string quoted(const char* data, std::size_t size, std::size_t limit) {
+    std::string text = "\"";
+    append_escaped(text, data, size, limit);
     text += '"';
     if (size > limit) {
         text += "...";
     }
     return text;
+}
+
+std::string shown_name(const std::string& name) {
+    std::string text;
+    append_escaped(text, name.data(), name.size(), name.size());
+    return text;
+}
+
+std::string since_start(std::int64_t ns) {
+    char stamp[32];
+    long long us = ns / 1000;
+    std::snprintf(stamp, sizeof stamp, "[%5lld.%06lld]", us / 1000000, us % 1000000);
+    return stamp;
 }
 
 }  // namespace host_kernel

@@ -18,12 +18,6 @@ using kernlib::FN;
 using kernlib::ID;
 using kernlib::W;
 
-// uITRON 3.0 codes that only the host kernel gives (kernlib names the others).
-constexpr ER E_SYS = -5;     // the task could not reach a kernel
-constexpr ER E_MACV = -65;   // a null address word
-constexpr ER E_TMOUT = -85;  // a polling or timed call found nothing in time
-constexpr ER E_RLWAI = -86;  // the wait was ended by rel_wai
-
 // Time-outs of tsnd_mbf and trcv_mbf; a positive value is milliseconds.
 constexpr W TMO_POL = 0;
 constexpr W TMO_FEVR = -1;
@@ -47,8 +41,9 @@ constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
 constexpr int MAX_CALL_WORDS = 4;
 
-#define HOST_KERNEL_CHECK_WORDS(name, number, words) \
-    static_assert((words) <= MAX_CALL_WORDS, #name " has too many words");
+#define HOST_KERNEL_CHECK_WORDS(name, number, words)                     \
+    static_assert(kernlib::service_call_words(number) <= MAX_CALL_WORDS, \
+                  #name " has too many words");
 KERNLIB_SERVICE_CALLS(HOST_KERNEL_CHECK_WORDS)
 #undef HOST_KERNEL_CHECK_WORDS
 
@@ -66,17 +61,22 @@ constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);
 
 // First packet on every connection.
 constexpr W PROTOCOL_MAGIC = 0x4b48544b;  // "KTHK"
-constexpr W PROTOCOL_VERSION = 3;         // 2: calls in shared regions; 3: their layout
+constexpr W PROTOCOL_VERSION = 4;         // 3: the regions' layout; 4: the Hello's name
 enum : W { ROLE_TASK = 1, ROLE_CONTROL = 2 };
 enum : W { CONTROL_STATUS = 1, CONTROL_STOP = 2, CONTROL_TRACE_ON = 3, CONTROL_TRACE_OFF = 4 };
+
+// A task's program name as status and trace show it: at most TASK_NAME_SIZE - 1 bytes.
+constexpr int TASK_NAME_SIZE = 32;
 
 struct Hello {
     W magic;
     W version;
     W role;
-    W control;  // ROLE_CONTROL: what to do
+    W control;                  // ROLE_CONTROL: what to do
+    char name[TASK_NAME_SIZE];  // ROLE_TASK: its program, NUL-terminated; then zeros
 };
-static_assert(sizeof(Hello) == 16);
+static_assert(sizeof(Hello) == 48);
+static_assert(__builtin_offsetof(Hello, name) == 16);
 
 // The kernel's answer to a task's Hello; with E_OK it carries three descriptors (SCM_RIGHTS):
 // the call area, the reply area and the doorbell (region.h).
