@@ -114,7 +114,6 @@ constexpr std::uint32_t TASK_STATE_LIMIT = sizeof(TaskState) - 1;
 // program that jumps there stops as one that ended without _exit.
 constexpr std::uint32_t NEVER_EXECUTED = DESCRIPTOR_TABLE_ADDRESS;
 
-
 SystemPage make_system_page();
 
 // The table with the gates leading to these entries in the code segment of that selector.

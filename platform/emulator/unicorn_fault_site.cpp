@@ -155,7 +155,9 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     for (std::size_t c = 0; c < candidates.size(); ++c) {
         bool refuted = false;
         for (const Ran& r : ran) {
-            refuted = refuted || (r.after > c && follows(candidates[c], r.reg));
+            // A move behind every candidate lies behind the fault too: it did not run.
+            refuted = refuted ||
+                      (r.after > c && r.after < candidates.size() && follows(candidates[c], r.reg));
         }
         if (!refuted) {
             found = candidates[c];

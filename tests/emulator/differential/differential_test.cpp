@@ -176,6 +176,10 @@ TEST(Differential, FaultsNameTheInstructionThatFaultsAndLeaveMemoryAsItWas) {
         {"a read beyond the window after stores in the same block",
          "movl $1, " + hex(WINDOW + 16) + "\naddl $5, " + hex(WINDOW + 16) + "\npushl %eax\n" +
              "movl " + hex(UNMAPPED) + ", %eax\n"},
+        {"a later move into a register that holds its value already",
+         "movl $9, %eax\nmovl $" + hex(WINDOW_END - 19) +
+             ", %edx\ncmpw %cx, (%edx,%eax,2)\nsubw $7, " + hex(WINDOW_END - 1) +
+             "\nmovl $9, %eax\n"},
         {"an earlier instruction of the block that would read there too",
          "movl $" + hex(WINDOW + 0x200) + ", %esi\nmovl $" + hex(WINDOW + 0x300) +
              ", %edi\ncld\nmovsl\nmovl $" + hex(WINDOW_END - 2) + ", %esi\nmovl (%esi), %eax\n"},
