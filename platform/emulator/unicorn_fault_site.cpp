@@ -8,6 +8,7 @@
 // same) has evidently run, and a candidate before it whose access follows that register
 // (changing the register changes the access) is not the one. The first candidate left
 // is named.
+#include <algorithm>
 #include <cstring>
 
 #include "read_modify_write.h"
@@ -72,6 +73,30 @@ bool branches(const std::uint8_t* code, std::uint32_t size) {
            ((code[at + 1] >> 3) & 7) <= 5;
 }
 
+// An instruction that evidently ran: the register it set, and how many candidates lie
+// before it.
+struct Ran {
+    unsigned reg;
+    std::size_t after;
+};
+
+// The first candidate that no move behind it refutes, the last when each is refuted;
+// follows(candidate, register) says whether the candidate's access follows the register.
+template <typename Follows>
+std::uint32_t first_left(const std::vector<std::uint32_t>& candidates, const std::vector<Ran>& ran,
+                         Follows follows) {
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        // A move behind every candidate lies behind the fault too: it did not run.
+        auto refutes = [&](const Ran& r) {
+            return r.after > c && r.after < candidates.size() && follows(candidates[c], r.reg);
+        };
+        if (std::none_of(ran.begin(), ran.end(), refutes)) {
+            return candidates[c];
+        }
+    }
+    return candidates.back();
+}
+
 }  // namespace
 
 bool UnicornProcessor::step_faults_alike(const MemoryFault& fault, std::uint32_t at,
@@ -110,12 +135,6 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     // Blocks translated before the hooks were there would not call them.
     uc_ctl_flush_tlb(uc);
     std::vector<std::uint32_t> candidates;
-    // The instructions that evidently ran: the register each set, and how many candidates
-    // lie before it.
-    struct Ran {
-        unsigned reg;
-        std::size_t after;
-    };
     std::vector<Ran> ran;
     std::uint32_t at = block_start;
     stepping_ = true;
@@ -151,19 +170,7 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
         std::uint32_t next = 0;
         return !step_faults_alike(fault, candidate, next);
     };
-    std::uint32_t found = candidates.empty() ? block_start : candidates.back();
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        bool refuted = false;
-        for (const Ran& r : ran) {
-            // A move behind every candidate lies behind the fault too: it did not run.
-            refuted = refuted ||
-                      (r.after > c && r.after < candidates.size() && follows(candidates[c], r.reg));
-        }
-        if (!refuted) {
-            found = candidates[c];
-            break;
-        }
-    }
+    std::uint32_t found = candidates.empty() ? block_start : first_left(candidates, ran, follows);
     stepping_ = false;
     uc_hook_del(uc, step_hook);
     uc_hook_del(uc, write_hook);
@@ -171,16 +178,15 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     uc_context_free(before);
     memory_fault_ = fault;
     fault_.reset();
-    if (candidates.empty()) {
-        return block_start;
-    }
-    std::uint8_t code[MAX_INSTRUCTION_LENGTH];
-    std::uint32_t size = 0;
-    while (size < sizeof code && read(found + size, code + size, 1)) {
-        ++size;
-    }
-    if (fault.access == Access::read && fault.unmapped && reads_and_writes_memory(code, size)) {
-        fault.access = Access::write;
+    if (!candidates.empty() && fault.access == Access::read && fault.unmapped) {
+        std::uint8_t code[MAX_INSTRUCTION_LENGTH];
+        std::uint32_t size = 0;
+        while (size < sizeof code && read(found + size, code + size, 1)) {
+            ++size;
+        }
+        if (reads_and_writes_memory(code, size)) {
+            fault.access = Access::write;
+        }
     }
     return found;
 }
