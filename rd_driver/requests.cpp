@@ -1,6 +1,7 @@
 // The dispatcher of device requests and the five operations. Every operation answers
 // with one reply of RD_REPLY_SIZE bytes that is zero but for the fields of its command.
 #include "kernlib/binary.h"
+#include "kernlib/sys_debug.h"
 #include "kernlib/sys_message.h"
 #include "rd_driver/disk_range.h"
 #include "rd_driver/rd_driver.h"
@@ -10,6 +11,7 @@ namespace {
 
 using kernlib::E_NOSPT;
 using kernlib::E_OK;
+using kernlib::ER;
 using kernlib::UW;
 
 // How much of a request must have arrived before a field may be read: up to the end of
@@ -35,9 +37,24 @@ char* disk_at(W offset) { return reinterpret_cast<char*>(static_cast<UW>(ramdisk
 
 void clear(device_reply& reply) { kernlib::bzero(&reply, sizeof(reply)); }
 
-// A client that has gone away cannot be answered in any other way, so the result of the
-// send is not looked at.
+// The reply waits for room in the client's port RD_REPLY_WAIT at most, so that no client
+// holds the driver for the others; one that found none in time is dropped. A client that
+// has gone, or a port that never was, cannot be answered in any other way: those sends
+// fail like a drop and are not noted.
 void send(ID reply_port, device_reply& reply) {
+    if (reply_waits_bounded) {
+        ER sent = kernlib::tsnd_mbf(reply_port, RD_REPLY_SIZE, &reply, RD_REPLY_WAIT);
+        if (sent == kernlib::E_TMOUT && ++replies_dropped == 1) {
+            kernlib::dbg_printf(
+                "rd: no room for a reply in port %d in time: dropped (later drops are not "
+                "noted)\n",
+                reply_port);
+        }
+        if (sent != kernlib::E_RSFN && sent != E_NOSPT) {
+            return;
+        }
+        reply_waits_bounded = false;
+    }
     kernlib::snd_mbf(reply_port, RD_REPLY_SIZE, &reply);
 }
 

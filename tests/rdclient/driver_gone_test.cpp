@@ -22,7 +22,7 @@ using rdtest::DRIVER_PORT;
 using rdtest::FakeRamdisk;
 using rdtest::Request;
 
-constexpr ER TIMED_OUT = -85;
+constexpr ER TIMED_OUT = kernlib::E_TMOUT;
 
 // A request that the driver took and never answered.
 bool unanswered(size_t index, size_t lost) { return index != lost; }

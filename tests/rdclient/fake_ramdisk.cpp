@@ -13,7 +13,7 @@ namespace {
 
 namespace fn = kernlib::fn;
 
-constexpr ER TIMED_OUT = -85;
+constexpr ER TIMED_OUT = kernlib::E_TMOUT;
 
 template <typename T>
 T* at(W word) {

@@ -15,8 +15,7 @@ using rd::RD_REPLY_SIZE;
 // The request up to its data: what every request but a write sends.
 constexpr W REQUEST_HEADER_SIZE = __builtin_offsetof(device_request, body.data);
 
-// uITRON's code for a wait that timed out, which trcv_mbf and tsnd_mbf give.
-constexpr ER E_TMOUT = -85;
+using kernlib::E_TMOUT;  // trcv_mbf and tsnd_mbf: the wait timed out
 
 // Fills the words before the data. Only the bytes that are sent are written.
 void fill_request(const connection* c, device_request* request, W command, W offset, W length,

@@ -29,6 +29,7 @@ constexpr ER E_OACV = -66;
 constexpr ER E_OBJ = -63;
 constexpr ER E_QOVR = -73;
 constexpr ER E_DLT = -81;
+constexpr ER E_TMOUT = -85;  // a timed wait ended before it was met
 
 // An address as the kernel sees it: one word.
 template <typename T>

@@ -21,7 +21,7 @@ using kernlib::W;
 // uITRON 3.0 codes that only the host kernel gives (kernlib names the others).
 constexpr ER E_SYS = -5;     // the task could not reach a kernel
 constexpr ER E_MACV = -65;   // a null address word
-constexpr ER E_TMOUT = -85;  // a polling or timed call found nothing in time
+using kernlib::E_TMOUT;      // a polling or timed call found nothing in time
 constexpr ER E_RLWAI = -86;  // the wait was ended by rel_wai
 
 // Time-outs of tsnd_mbf and trcv_mbf; a positive value is milliseconds.
