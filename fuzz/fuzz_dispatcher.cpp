@@ -1,7 +1,8 @@
 // libFuzzer target: the driver's dispatcher fed arbitrary received messages of 0 to 1060
 // bytes on disks of a few sizes, checked against the protocol model. The disk and each
-// message are heap blocks of exactly their size, so AddressSanitizer reports any access
-// outside them; the reply is the driver's own stack buffer, read whole when it is sent.
+// receive buffer are heap blocks of exactly their size (a buffer holds a whole request,
+// or the message if that is longer), so AddressSanitizer reports any access outside
+// them; the reply is the driver's own stack buffer, read whole when it is sent.
 //
 // Input: one set-up byte (disk size; whether the sends succeed, fail or time out; the
 // receive port, 0 or 100), then up to 16 messages, each a 16-bit little-endian length
@@ -148,8 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t low = input.byte();
         size_t wanted = (low | static_cast<size_t>(input.byte()) << 8) % (MESSAGE_MAX + 1);
         size_t length = wanted < input.remaining() ? wanted : input.remaining();
-        std::unique_ptr<uint8_t[]> message(new uint8_t[length]);
+        // The driver's receive buffer: the message, then bytes an earlier one left, which
+        // the driver must clear rather than read.
+        size_t block = length > sizeof(rd::device_request) ? length : sizeof(rd::device_request);
+        std::unique_ptr<uint8_t[]> message(new uint8_t[block]);
         input.bytes(message.get(), length);
+        std::memset(message.get() + length, 0xEE, block - length);
 
         // The model first: the dispatcher may rewrite the request it is given.
         ModelAnswer expected =

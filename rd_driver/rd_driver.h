@@ -30,7 +30,8 @@ void init_rd(W size);
 [[noreturn]] void main_loop();
 
 // Routes one received request by its command; received_size is the length of the
-// message as the kernel delivered it.
+// message as the kernel delivered it. The request's RD_REQUEST_MAX bytes are the
+// receive buffer's: those past received_size are cleared before any field is read.
 void doit(device_request* request, W received_size);
 
 // The operations: each answers on reply_port and returns 0, control E_NOSPT. They read

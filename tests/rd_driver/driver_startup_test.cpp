@@ -364,7 +364,8 @@ TEST(DriverLoop, FailedReceivePrintsBothMessagesAndSleeps) {
 }
 
 // The dispatcher gets the length that arrived, not the size of the buffer: a request cut
-// short after an earlier full one is not answered from what the buffer still holds.
+// short after an earlier full one is answered with zeros for what did not arrive, not
+// from what the buffer still holds.
 TEST(DriverLoop, AnswersRequestsAsTheyArrive) {
     Driver d;
     d.kernel.deliver(pm_reply(0));
@@ -373,9 +374,10 @@ TEST(DriverLoop, AnswersRequestsAsTheyArrive) {
     d.kernel.deliver(open_request(CLIENT_PORT + 2, 9));
     d.run({"rd_driver", "64"});
     d.expect_open_answered(CLIENT_PORT, 7, 64 * 1024);
-    EXPECT_TRUE(d.sends_to(CLIENT_PORT + 1).empty());
+    d.expect_open_answered(CLIENT_PORT + 1, 0, 64 * 1024);
     d.expect_open_answered(CLIENT_PORT + 2, 9, 64 * 1024);
-    EXPECT_LT(d.index_of(fn::tsnd_mbf, CLIENT_PORT), d.index_of(fn::tsnd_mbf, CLIENT_PORT + 2));
+    EXPECT_LT(d.index_of(fn::tsnd_mbf, CLIENT_PORT), d.index_of(fn::tsnd_mbf, CLIENT_PORT + 1));
+    EXPECT_LT(d.index_of(fn::tsnd_mbf, CLIENT_PORT + 1), d.index_of(fn::tsnd_mbf, CLIENT_PORT + 2));
     EXPECT_EQ(d.receives_on(100).size(), 4u);
 }
 

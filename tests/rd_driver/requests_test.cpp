@@ -457,41 +457,65 @@ TEST(Dispatch, SendsNothingForCommandsOutsideZeroToFour) {
     }
 }
 
-// Requests shorter than the fields their command reads.
+// Requests shorter than the fields their command reads: the bytes that did not arrive
+// read as zeros, not as what the receive buffer held before, and the request is answered
+// like any other.
 struct ShortRequestCase {
     const char* name;
     W command;
+    W offset;
+    W length;
     W size;
-    bool answered;
+    ID reply_port;
+    Reply expected;
 };
+
+constexpr W HANDLE = 0x44332211;
 
 const ShortRequestCase short_request_cases[] = {
-    {"empty", RD_OPEN, 0, false},
-    {"negative size", RD_OPEN, -1, false},
-    {"part of the command", RD_OPEN, 7, false},
-    {"no handle", RD_OPEN, 8, false},
-    {"open without the handle's last byte", RD_OPEN, 19, false},
-    {"open with the handle", RD_OPEN, 20, true},
-    {"close without the handle's last byte", RD_CLOSE, 19, false},
-    {"close with the handle", RD_CLOSE, 20, true},
-    {"control without the handle's last byte", RD_CONTROL, 19, false},
-    {"control with the handle", RD_CONTROL, 20, true},
-    {"read without the length's last byte", RD_READ, 27, false},
-    {"read with the length", RD_READ, 28, true},
-    {"write without the length's last byte", RD_WRITE, 27, false},
-    {"write with the length and no data", RD_WRITE, 28, true},
+    {"empty: an open answered to port 0", RD_CLOSE, 0, 0, 0, 0, Reply().word(20, DISK_SIZE)},
+    {"negative size", RD_CLOSE, 0, 0, -1, 0, Reply().word(20, DISK_SIZE)},
+    {"the reply port alone", RD_CLOSE, 0, 0, 4, REPLY_PORT, Reply().word(20, DISK_SIZE)},
+    {"part of the command", RD_CLOSE, 0, 0, 5, REPLY_PORT, Reply()},
+    {"no handle", RD_OPEN, 0, 0, 16, REPLY_PORT, Reply().word(20, DISK_SIZE)},
+    {"open without the handle's last byte", RD_OPEN, 0, 0, 19, REPLY_PORT,
+     Reply().word(16, 0x00332211).word(20, DISK_SIZE)},
+    {"open with the handle", RD_OPEN, 0, 0, 20, REPLY_PORT,
+     Reply().word(16, HANDLE).word(20, DISK_SIZE)},
+    {"control without the handle's last byte", RD_CONTROL, 0, 0, 19, REPLY_PORT,
+     Reply().word(16, 0x00332211).word(20, -17).word(24, -17)},
+    {"read without the offset", RD_READ, 100, 10, 20, REPLY_PORT, read_reply(HANDLE, 0, "")},
+    {"read without the length's last byte", RD_READ, 100, 0x0A000010, 27, REPLY_PORT,
+     read_reply(HANDLE, 16, pattern_bytes(100, 16))},
+    {"read with the length", RD_READ, 100, 10, 28, REPLY_PORT,
+     read_reply(HANDLE, 10, pattern_bytes(100, 10))},
+    {"write without the length's last byte", RD_WRITE, 100, 0x0A000010, 27, REPLY_PORT,
+     write_reply(HANDLE, 0)},
+    {"write with the length and no data", RD_WRITE, 100, 10, 28, REPLY_PORT,
+     write_reply(HANDLE, 0)},
 };
 
-TEST(Dispatch, DropsRequestsTooShortForTheirCommand) {
+TEST(Dispatch, AnswersShortRequestsAsIfTheMissingBytesWereZeros) {
+    struct OwnPort {  // so that a reply port of 0 is not the driver's own
+        ID saved = recvport;
+        OwnPort() { recvport = 100; }
+        ~OwnPort() { recvport = saved; }
+    } own_port;
     for (const ShortRequestCase& c : short_request_cases) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
         kernel.answer(fn::tsnd_mbf, E_OK);
-        Received r = request(c.command, 4, 0, 10);
+        // The bytes past the size are those of a whole request, as an earlier one would
+        // have left them.
+        Received r = request(c.command, HANDLE, c.offset, c.length, data_bytes(10));
         r.size = c.size;
         send(r);
-        EXPECT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), c.answered ? 1u : 0u);
+        ASSERT_EQ(kernel.calls().size(), 1u);
+        const fakes::KernelCall& call = kernel.calls()[0];
+        EXPECT_EQ(call.number, fn::tsnd_mbf);
+        EXPECT_EQ(call.words[0], c.reply_port);
+        EXPECT_TRUE(same_bytes(call.bytes, c.expected.bytes));
         EXPECT_EQ(disk.contents(), pattern_bytes(0, DISK_SIZE));
     }
 }
