@@ -166,8 +166,9 @@ TEST(DriverGone, AProbeAnsweredAfterItsRequestIsNoReplyToTheNext) {
         }
         return true;
     };
-    EXPECT_EQ(close_disk(&c), CLIENT_BAD_REPLY);
-    EXPECT_EQ(c.code, rd::RD_REPLY_SIZE);
+    EXPECT_EQ(close_disk(&c), CLIENT_WRONG_HANDLE);
+    EXPECT_EQ(c.code, 1);
+    EXPECT_EQ(c.awaited, 3);
     disconnect(&c);
 }
 

@@ -35,6 +35,9 @@ std::string DiskExport::failed(client_status status) {
             return "cannot send to " + driver() + " (kernel error " + code + ")";
         case rdclient::CLIENT_BAD_REPLY:
             return "malformed reply from " + driver() + " (" + code + ")";
+        case rdclient::CLIENT_WRONG_HANDLE:
+            return "malformed reply from " + driver() + " (handle " + code + " where " +
+                   std::to_string(c_.awaited) + " was expected)";
         case rdclient::CLIENT_DEVICE_ERROR:
             return driver() + " refused the request (error " + code + ")";
         case rdclient::CLIENT_RECEIVE_FAILED:
@@ -171,7 +174,9 @@ bool DiskExport::transfer(W command, char* buf, const char* source, std::uint32_
             failure = failed(status);
         } else {
             W done = command == rd::RD_READ ? reply.read.done_length : reply.write.done_length;
-            if (done != asked.length) {
+            if (done < 0) {
+                failure = "malformed reply from " + driver() + " (" + std::to_string(done) + ")";
+            } else if (done != asked.length) {
                 // The export's size came from the driver's open: a request inside it is
                 // whole.
                 failure = driver() + " did " + std::to_string(done) + " of " +

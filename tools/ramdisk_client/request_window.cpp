@@ -54,14 +54,22 @@ ER wait_for_reply(connection* c, device_reply* reply, W* received) {
 //
 // A wait times out only for the newest request: a send returns once the driver has
 // taken the request, and the driver takes one only after answering the one before.
-bool driver_gone(connection* c) {
+enum name_lookup { NAME_OURS, NAME_GONE, NAME_NOT_KNOWN };
+
+// Whether the driver's name still gives the port that the connection sends to.
+name_lookup look_up_name(const connection* c) {
     ID port = 0;
     W found = kernlib::find_port(c->name, &port);
     if (found == kernlib::PM_EXCHANGE_FAILED) {
-        return false;  // nothing learnt; looked at again after the next wait
+        return NAME_NOT_KNOWN;
     }
-    if (found != 0 || port != c->driver_port) {
-        return true;
+    return found != 0 || port != c->driver_port ? NAME_GONE : NAME_OURS;
+}
+
+bool driver_gone(connection* c) {
+    name_lookup name = look_up_name(c);
+    if (name != NAME_OURS) {
+        return name == NAME_GONE;  // not known: looked at again after the next wait
     }
     // Owed: the request waited for (out of the window already), those behind it, probes.
     if (c->in_flight + 1 + c->probes_owed >= port_slots(c->window)) {
@@ -79,8 +87,24 @@ bool driver_gone(connection* c) {
     return sent != E_TMOUT;  // the port is gone
 }
 
+// The handle of the newest request in flight behind the one awaited, or that one's own:
+// the probes sent while it is awaited have higher handles.
+W newest_request(const connection* c, W awaited) {
+    return c->in_flight > 0 ? c->sent[(c->first + c->in_flight - 1) % WINDOW_MAX].handle : awaited;
+}
+
+// A later request's reply has come before the awaited one's: that request is answered.
+void mark_answered_early(connection* c, W handle) {
+    for (W i = 0; i < c->in_flight; ++i) {
+        pending_request& p = c->sent[(c->first + i) % WINDOW_MAX];
+        if (p.handle == handle) {
+            p.answered_early = true;
+        }
+    }
+}
+
 // Waits for the whole reply to the request with this handle, passing over the replies
-// to probes sent before it.
+// to probes sent before it and late replies to requests already given up.
 client_status await(connection* c, W handle, device_reply* reply) {
     for (;;) {
         W received = 0;
@@ -96,25 +120,42 @@ client_status await(connection* c, W handle, device_reply* reply) {
             c->code = result;
             return CLIENT_RECEIVE_FAILED;
         }
+        if (received != RD_REPLY_SIZE) {
+            c->code = received;
+            return CLIENT_BAD_REPLY;
+        }
         // Every reply has the same size; the handle ties it to its request. Requests and
         // probes have rising handles and are answered in that order.
         W answered = reply->open.handle;
-        if (received == RD_REPLY_SIZE && answered == handle) {
+        if (answered == handle) {
             c->answered_handle = handle;
             return CLIENT_OK;
         }
-        if (received == RD_REPLY_SIZE && answered > c->answered_handle && answered < handle) {
-            // A probe, answered after its request.
+        if (answered > c->answered_handle && answered < handle) {
+            // A probe answered after its request, or a request given up before.
             c->probes_owed -= c->probes_owed > 0 ? 1 : 0;
             continue;
         }
-        if (received == RD_REPLY_SIZE && answered > handle && answered < c->next_handle) {
-            // A probe or a later request answered before this one: another driver took it.
+        W newest = newest_request(c, handle);
+        if (answered > newest && answered < c->next_handle) {
+            // A probe answered before the request: another driver took it.
             c->code = 0;
             return CLIENT_REPLY_LOST;
         }
-        c->code = received;
-        return CLIENT_BAD_REPLY;
+        if (answered > handle && answered <= newest) {
+            // A later request answered first: by another driver, if this one has gone with
+            // the request; otherwise the driver answers out of order.
+            if (look_up_name(c) == NAME_GONE) {
+                c->code = 0;
+                return CLIENT_REPLY_LOST;
+            }
+            mark_answered_early(c, answered);
+        }
+        // The driver that is there answered with another request's handle, or with one
+        // never sent.
+        c->code = answered;
+        c->awaited = handle;
+        return CLIENT_WRONG_HANDLE;
     }
 }
 
@@ -176,6 +217,7 @@ client_status connect(connection* c, const char* name) {
     c->probes_owed = 0;
     c->timed_waits = true;
     c->code = 0;
+    c->awaited = 0;
     c->first = 0;
     c->in_flight = 0;
     ID driver = 0;
@@ -229,7 +271,7 @@ client_status send_request(connection* c, W command, W offset, W length, const c
     }
     ++c->next_handle;
     W slot = (c->first + c->in_flight) % WINDOW_MAX;
-    c->sent[slot] = {handle, command, offset, length, tag};
+    c->sent[slot] = {handle, command, offset, length, tag, false};
     ++c->in_flight;
     return CLIENT_OK;
 }
@@ -238,6 +280,12 @@ client_status take_reply(connection* c, device_reply* reply, pending_request* as
     *asked = c->sent[c->first];
     c->first = (c->first + 1) % WINDOW_MAX;
     --c->in_flight;
+    if (asked->answered_early) {
+        // Its reply was taken for the wrong one already; none is owed.
+        c->code = asked->handle;
+        c->awaited = asked->handle;
+        return CLIENT_WRONG_HANDLE;
+    }
     client_status status = await(c, asked->handle, reply);
     if (status == CLIENT_OK) {
         status = check_reply(c, *reply, asked->command, asked->length);
@@ -247,6 +295,7 @@ client_status take_reply(connection* c, device_reply* reply, pending_request* as
 
 client_status drain(connection* c) {
     W code = c->code;  // the failure that made the caller stop is the one to report
+    W awaited = c->awaited;
     client_status broke = CLIENT_OK;
     while (!window_empty(c)) {
         device_reply reply;
@@ -259,6 +308,7 @@ client_status drain(connection* c) {
         }
     }
     c->code = code;
+    c->awaited = awaited;
     return broke;
 }
 

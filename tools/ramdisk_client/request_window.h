@@ -21,7 +21,10 @@ enum client_status : W {
     CLIENT_SEND_FAILED,     // code: snd_mbf's result
     CLIENT_RECEIVE_FAILED,  // code: rcv_mbf's result
     CLIENT_BAD_REPLY,       // code: the received size, a negative disk size, or a done_length
-                            // beyond the request
+                            // beyond the request (or, for a transfer, below nothing)
+    CLIENT_WRONG_HANDLE,    // code: the handle that came, awaited: the one waited for; a
+                            // driver that is there answered out of order or with a handle
+                            // never sent
     CLIENT_DEVICE_ERROR,    // code: the reply's error word
     CLIENT_DRIVER_ENDED,    // code: snd_mbf's result (E_DLT, E_NOEXS): the driver's port
                             // went before the driver took the request
@@ -45,7 +48,8 @@ struct pending_request {
     W command;
     W offset;
     W length;
-    W tag;  // the caller's own word, handed back with the reply
+    W tag;                // the caller's own word, handed back with the reply
+    bool answered_early;  // its reply came while an earlier request's was awaited
 };
 
 struct connection {
@@ -59,6 +63,7 @@ struct connection {
     W probes_owed;      // probes whose replies have not been passed over yet
     bool timed_waits;   // false once the kernel has refused trcv_mbf
     W code;             // the kernel's or the driver's code behind the last failure
+    W awaited;          // CLIENT_WRONG_HANDLE: the handle waited for
     pending_request sent[WINDOW_MAX];  // a ring, the oldest at `first`
     W first;
     W in_flight;

@@ -11,7 +11,8 @@ namespace {
 
 constexpr int STDIN_FD = 0;
 
-void report_client(client_status status, W code) {
+void report_client(client_status status, const connection& c) {
+    W code = c.code;
     message line;
     line.text("rdclient: ");
     switch (status) {
@@ -33,6 +34,10 @@ void report_client(client_status status, W code) {
         case CLIENT_BAD_REPLY:
             line.text("malformed reply from ").text(DRIVER_NAME).text(" (").number(code);
             line.text(")\n");
+            break;
+        case CLIENT_WRONG_HANDLE:
+            line.text("malformed reply from ").text(DRIVER_NAME).text(" (handle ").number(code);
+            line.text(" where ").number(c.awaited).text(" was expected)\n");
             break;
         case CLIENT_DEVICE_ERROR:
             line.text(DRIVER_NAME).text(" refused the request (error ").number(code);
@@ -71,7 +76,7 @@ int report_transfer(const connection& c, const transfer_result& r, const command
         case TRANSFER_OK:
             return EXIT_OK;
         case TRANSFER_CLIENT_FAILED:
-            report_client(r.client, c.code);
+            report_client(r.client, c);
             return EXIT_FAILED;
         case TRANSFER_CUT:
             // Where no request could go (at 2147483647) the disk ended before.
@@ -102,7 +107,7 @@ int serve(connection* c, command cmd, int in_fd) {
     W disk_size = 0;
     client_status status = open_disk(c, &disk_size);
     if (status != CLIENT_OK) {
-        report_client(status, c->code);
+        report_client(status, *c);
         return EXIT_FAILED;
     }
     transfer_result r = {TRANSFER_OK, CLIENT_OK, 0, 0, 0};
@@ -119,14 +124,14 @@ int serve(connection* c, command cmd, int in_fd) {
             [[fallthrough]];
         case COMMAND_READ: {
             progress p = progress_for(cmd.progress, STDERR_FD, cmd.length);
-            r = read_to_fd(c, cmd.offset, cmd.length, STDOUT_FD, p);
+            r = read_to_fd(c, disk_size, cmd.offset, cmd.length, STDOUT_FD, p);
             end_progress(p, r.moved);
             break;
         }
         case COMMAND_WRITE:
         case COMMAND_LOAD: {
             progress p = progress_for(cmd.progress, STDERR_FD, -1);
-            r = write_from_fd(c, cmd.offset, in_fd, p);
+            r = write_from_fd(c, disk_size, cmd.offset, in_fd, p);
             end_progress(p, r.moved);
             break;
         }
@@ -140,7 +145,7 @@ int serve(connection* c, command cmd, int in_fd) {
     }
     status = close_disk(c);
     if (status != CLIENT_OK) {
-        report_client(status, c->code);
+        report_client(status, *c);
         return EXIT_FAILED;
     }
     return exit_status;
@@ -176,7 +181,7 @@ int run_command(const command& cmd) {
     client_status status = connect(&c, DRIVER_NAME);
     int exit_status = EXIT_FAILED;
     if (status != CLIENT_OK) {
-        report_client(status, c.code);
+        report_client(status, c);
     } else {
         exit_status = serve(&c, cmd, in_fd);
         disconnect(&c);

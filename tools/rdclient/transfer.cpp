@@ -54,6 +54,12 @@ bool ends_below_limit(transfer_result* r, W asked) {
 
 transfer_result started() { return {TRANSFER_OK, CLIENT_OK, 0, 0, 0}; }
 
+// The driver answers less than nothing only for a request past the end of the disk, with
+// how far past it starts.
+bool sound_done(const pending_request& asked, W done, W disk_size) {
+    return done >= 0 || asked.offset + done == disk_size;
+}
+
 // A transfer stops sending at the first of these; the replies to what was sent before
 // are still taken in order, so that their bytes reach the output or count as stored,
 // and the stop is reported only when none is left before it.
@@ -79,7 +85,8 @@ transfer_result client_failed(transfer_result r, client_status status) {
 
 }  // namespace
 
-transfer_result read_to_fd(connection* c, W offset, W length, int out_fd, const progress& p) {
+transfer_result read_to_fd(connection* c, W disk_size, W offset, W length, int out_fd,
+                           const progress& p) {
     transfer_result r = started();
     stop s;
     W asked_total = 0;  // bytes asked for by the requests sent
@@ -106,6 +113,10 @@ transfer_result read_to_fd(connection* c, W offset, W length, int out_fd, const 
         rd::device_reply reply;
         pending_request asked;
         client_status status = take_reply(c, &reply, &asked);
+        if (status == CLIENT_OK && !sound_done(asked, reply.read.done_length, disk_size)) {
+            c->code = reply.read.done_length;
+            status = CLIENT_BAD_REPLY;
+        }
         if (status != CLIENT_OK) {
             return ended(c, client_failed(r, status));
         }
@@ -129,7 +140,7 @@ transfer_result read_to_fd(connection* c, W offset, W length, int out_fd, const 
     return r;
 }
 
-transfer_result write_from_fd(connection* c, W offset, int in_fd, const progress& p) {
+transfer_result write_from_fd(connection* c, W disk_size, W offset, int in_fd, const progress& p) {
     transfer_result r = started();
     stop s;
     W asked_total = 0;  // bytes carried by the requests sent
@@ -184,6 +195,10 @@ transfer_result write_from_fd(connection* c, W offset, int in_fd, const progress
         rd::device_reply reply;
         pending_request asked;
         client_status status = take_reply(c, &reply, &asked);
+        if (status == CLIENT_OK && !sound_done(asked, reply.write.done_length, disk_size)) {
+            c->code = reply.write.done_length;
+            status = CLIENT_BAD_REPLY;
+        }
         if (status != CLIENT_OK) {
             return ended(c, client_failed(r, status));
         }

@@ -23,9 +23,13 @@ struct transfer_result {
     W code;
 };
 
+// disk_size is the size that the driver's open answered. A done_length below 0 is sound
+// only for a request that starts past it, saying how far past; any other is malformed.
+
 // offset and length from 0 to NUMBER_MAX; no request reaches past offset NUMBER_MAX.
-transfer_result read_to_fd(connection* c, W offset, W length, int out_fd, const progress& p);
+transfer_result read_to_fd(connection* c, W disk_size, W offset, W length, int out_fd,
+                           const progress& p);
 // Until the end of the input.
-transfer_result write_from_fd(connection* c, W offset, int in_fd, const progress& p);
+transfer_result write_from_fd(connection* c, W disk_size, W offset, int in_fd, const progress& p);
 
 }  // namespace rdclient
