@@ -26,7 +26,7 @@ std::string read_request(rd::ID driver, rd::ID reply_port, rd::W handle) {
 }
 
 TEST(FullReplyPort, AReplyThatFindsNoRoomIsDroppedAndTheOthersAreServed) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     Driver driver(kernel, {});
     const rd::ID port = driver.announced_port();
@@ -56,7 +56,7 @@ TEST(FullReplyPort, AReplyThatFindsNoRoomIsDroppedAndTheOthersAreServed) {
         ASSERT_EQ(silent.call(read_request(port, no_room, 2)), "0");
         ASSERT_EQ(full.send(port, Request(rd::RD_READ, 3, 0, 100)), 0);
         // Served once each of those replies has been given up.
-        e2e::Result size = e2e::rdclient(kernel, {"size"});
+        support::Result size = e2e::rdclient(kernel, {"size"});
         EXPECT_EQ(size.status, 0) << size.err;
         EXPECT_EQ(size.out, "2097152\n");
         driver_waits_for_requests();

@@ -16,7 +16,7 @@ using e2e::Reply;
 using e2e::Request;
 
 TEST(ShortRequest, IsAnsweredWithZerosForWhatDidNotArrive) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start(/*trace=*/true);  // the driver's replies and their results in kernel.log
     Driver driver(kernel, {"64"});
     const rd::ID port = driver.announced_port();
@@ -24,11 +24,11 @@ TEST(ShortRequest, IsAnsweredWithZerosForWhatDidNotArrive) {
 
     // A whole read first, so that the driver's buffer holds its fields.
     ASSERT_EQ(client.send(port, Request(rd::RD_READ, 7, 100, 10)), 0);
-    EXPECT_EQ(client.receive(e2e::TIMEOUT_MS).reply.read.done_length, 10);
+    EXPECT_EQ(client.receive(support::TIMEOUT_MS).reply.read.done_length, 10);
 
     // An open of 16 bytes: no handle.
     ASSERT_EQ(client.send(port, Request(rd::RD_OPEN, 9, 0, 0, "", 16)), 0);
-    Reply open = client.receive(e2e::TIMEOUT_MS);
+    Reply open = client.receive(support::TIMEOUT_MS);
     ASSERT_EQ(open.result, 0);
     EXPECT_EQ(open.size, rd::RD_REPLY_SIZE);
     EXPECT_EQ(open.reply.open.handle, 0);
@@ -36,7 +36,7 @@ TEST(ShortRequest, IsAnsweredWithZerosForWhatDidNotArrive) {
 
     // A read without its length: a read of nothing.
     ASSERT_EQ(client.send(port, Request(rd::RD_READ, 11, 100, 10, "", 24)), 0);
-    Reply read = client.receive(e2e::TIMEOUT_MS);
+    Reply read = client.receive(support::TIMEOUT_MS);
     ASSERT_EQ(read.result, 0);
     EXPECT_EQ(read.reply.read.handle, 11);
     EXPECT_EQ(read.reply.read.done_length, 0);
@@ -52,7 +52,7 @@ TEST(ShortRequest, IsAnsweredWithZerosForWhatDidNotArrive) {
         },
         "the driver's reply to port 0");
     EXPECT_EQ(client.receive(0).result, kernlib::E_TMOUT);
-    e2e::Result size = e2e::rdclient(kernel, {"size"});
+    support::Result size = e2e::rdclient(kernel, {"size"});
     EXPECT_EQ(size.status, 0) << size.err;
     EXPECT_EQ(size.out, "65536\n");
 }
