@@ -33,7 +33,7 @@ TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForTheWholeWindow) 
     FakeKernel kernel;
     FakeRamdisk disk(kernel, std::string(5000, 'a'));
     connection c;
-    ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+    ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
     EXPECT_EQ(c.driver_port, DRIVER_PORT);
     EXPECT_EQ(c.reply_port, CLIENT_PORT);
 
@@ -50,9 +50,9 @@ TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForTheWholeWindow) 
     EXPECT_EQ(kernel.calls().back().bytes, words_bytes({0, 0, (WINDOW_MAX + 1) * 1060, 1060}));
 
     W size = 0;
-    ASSERT_EQ(open_disk(&c, &size), CLIENT_OK);
+    ASSERT_EQ(open_disk(&c, &size).status, CLIENT_OK);
     EXPECT_EQ(size, 5000);
-    ASSERT_EQ(close_disk(&c), CLIENT_OK);
+    ASSERT_EQ(close_disk(&c).status, CLIENT_OK);
     const std::vector<Request>& requests = disk.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const Request& r : requests) {
@@ -87,7 +87,7 @@ TEST(RamdiskClient, AKernelShortOfBufferRoomGivesASmallerWindow) {
         FakeRamdisk disk(kernel, std::string(5000, 'a'));
         disk.largest_buffer = k.largest_buffer;
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), k.status);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, k.status);
         EXPECT_EQ(c.reply_port != 0, k.status == CLIENT_OK);
         if (k.status == CLIENT_OK) {
             EXPECT_EQ(c.window, k.window);
@@ -123,8 +123,9 @@ TEST(RamdiskClient, LeavesNoPortBehindWhenTheDriverCannotBeFoundOrNoPortMade) {
         disk.found_port = k.found_port;
         disk.creatable = k.creatable;
         connection c;
-        EXPECT_EQ(connect(&c, DRIVER_NAME), k.expected);
-        EXPECT_EQ(c.code, k.code);
+        client_result r = connect(&c, DRIVER_NAME);
+        EXPECT_EQ(r.status, k.expected);
+        EXPECT_EQ(r.code, k.code);
         EXPECT_EQ(c.reply_port, 0);
         size_t deletes = disk.deleted_ports().size();
         disconnect(&c);
@@ -137,7 +138,7 @@ TEST(RamdiskClient, LeavesNoPortBehindWhenTheDriverCannotBeFoundOrNoPortMade) {
 struct Operation {
     const char* name;
     W command;
-    std::function<client_status(connection*)> call;
+    std::function<client_result(connection*)> call;
 };
 
 char destination[rd::RD_DATA_MAX];
@@ -216,10 +217,11 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
             disk.send_result = [&k](size_t) { return k.send; };
             disk.receive_result = [&k](size_t) { return k.receive; };
             connection c;
-            ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
-            EXPECT_EQ(op.call(&c), k.expected);
+            ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
+            client_result r = op.call(&c);
+            EXPECT_EQ(r.status, k.expected);
             if (k.expected != CLIENT_OK) {
-                EXPECT_EQ(c.code, k.code);
+                EXPECT_EQ(r.code, k.code);
             }
             EXPECT_EQ(kernel.calls().back().number,
                       k.send == E_OK ? fn::trcv_mbf : fn::snd_mbf);  // nothing more is tried
@@ -232,7 +234,7 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
 TEST(RamdiskClient, TrustsNoDiskSizeBelowZeroAndNoLengthBeyondTheRequest) {
     struct Case {
         const char* name;
-        std::function<client_status(connection*)> call;
+        std::function<client_result(connection*)> call;
         std::function<void(rd::device_reply&)> edit;
         W code;
     };
@@ -265,9 +267,10 @@ TEST(RamdiskClient, TrustsNoDiskSizeBelowZeroAndNoLengthBeyondTheRequest) {
             return true;
         };
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
-        EXPECT_EQ(k.call(&c), CLIENT_BAD_REPLY);
-        EXPECT_EQ(c.code, k.code);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
+        client_result r = k.call(&c);
+        EXPECT_EQ(r.status, CLIENT_BAD_REPLY);
+        EXPECT_EQ(r.code, k.code);
         disconnect(&c);
     }
 }
@@ -288,10 +291,10 @@ TEST(RamdiskClient, ReadStoresOnlyTheBytesThatTheDriverRead) {
         FakeKernel kernel;
         FakeRamdisk disk(kernel, rdtest::pattern(size));
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
         std::string out(rd::RD_DATA_MAX, '\xEE');
         W done = 12345;
-        ASSERT_EQ(read_block(&c, k.offset, k.length, out.data(), &done), CLIENT_OK);
+        ASSERT_EQ(read_block(&c, k.offset, k.length, out.data(), &done).status, CLIENT_OK);
         EXPECT_EQ(done, k.done);
         size_t stored = static_cast<size_t>(std::max(k.done, 0));
         EXPECT_EQ(out.substr(0, stored),
@@ -312,13 +315,13 @@ TEST(RamdiskClient, WriteCarriesExactlyItsBytesAndAFreshHandleEachTime) {
     FakeKernel kernel;
     FakeRamdisk disk(kernel, std::string(2000, '.'));
     connection c;
-    ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+    ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
     const std::string data = rdtest::pattern(1024, 3);
     const W lengths[] = {1, 0, 1024, 17};
     W offset = 0;
     for (W length : lengths) {
         W done = -99;
-        ASSERT_EQ(write_block(&c, offset, data.data(), length, &done), CLIENT_OK);
+        ASSERT_EQ(write_block(&c, offset, data.data(), length, &done).status, CLIENT_OK);
         EXPECT_EQ(done, length);
         offset += length;
     }

@@ -9,6 +9,7 @@
 #include "fake_kernel.h"
 #include "fake_lowlib.h"
 #include "fake_ramdisk.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 #include "tools/rdclient/number.h"
 #include "tools/rdclient/transfer.h"
 
@@ -28,7 +29,7 @@ constexpr progress QUIET = {2, 0, -1};
 // One client connected to a fake driver, with the POSIX layer faked as well.
 struct Rig {
     explicit Rig(std::string contents) : disk(kernel, std::move(contents)) {
-        EXPECT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        EXPECT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
     }
     ~Rig() {
         disconnect(&c);
@@ -253,8 +254,8 @@ TEST(Transfer, ANegativeDoneLengthThatDoesNotSayWhereTheDiskEndsIsMalformed) {
                 r = write_from_fd(&rig.c, size, k.offset, IN_FD, QUIET);
             }
             EXPECT_EQ(r.status, TRANSFER_CLIENT_FAILED);
-            EXPECT_EQ(r.client, CLIENT_BAD_REPLY);
-            EXPECT_EQ(rig.c.code, k.done);
+            EXPECT_EQ(r.client.status, CLIENT_BAD_REPLY);
+            EXPECT_EQ(r.client.code, k.done);
             EXPECT_EQ(r.moved, 0);
             EXPECT_EQ(rig.disk.requests().size(), 3u);  // all in flight at once
             EXPECT_EQ(rig.kernel.calls_of(kernlib::fn::trcv_mbf).size(), 3u);
@@ -397,8 +398,8 @@ TEST(Transfer, AFailedExchangeStopsTheTransferWithTheClientsStatus) {
             r = write_from_fd(&rig.c, rig.disk.size(), 0, IN_FD, QUIET);
         }
         EXPECT_EQ(r.status, TRANSFER_CLIENT_FAILED);
-        EXPECT_EQ(r.client, CLIENT_RECEIVE_FAILED);
-        EXPECT_EQ(rig.c.code, kernlib::E_DLT);
+        EXPECT_EQ(r.client.status, CLIENT_RECEIVE_FAILED);
+        EXPECT_EQ(r.client.code, kernlib::E_DLT);
         EXPECT_EQ(r.moved, 1024);
         EXPECT_EQ(rig.disk.requests().size(), 3u);  // all in flight at once
     }
@@ -422,8 +423,8 @@ TEST(Transfer, ASendRefusedWithRequestsInFlightComesAfterTheirBytes) {
             EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk.substr(2048), before.substr(2048)));
         }
         EXPECT_EQ(r.status, TRANSFER_CLIENT_FAILED);
-        EXPECT_EQ(r.client, CLIENT_DRIVER_ENDED);
-        EXPECT_EQ(rig.c.code, kernlib::E_DLT);
+        EXPECT_EQ(r.client.status, CLIENT_DRIVER_ENDED);
+        EXPECT_EQ(r.client.code, kernlib::E_DLT);
         EXPECT_EQ(r.moved, 2048);
     }
 }
@@ -437,7 +438,7 @@ TEST(Transfer, EveryWindowMovesTheSameBytesWithNoReplyBeyondThePortsRoom) {
         FakeRamdisk disk(kernel, std::string(40000, '.'));
         disk.largest_buffer = largest;
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
         const std::string input = rdtest::pattern(30000, 6);
         lowlib.provide_input(IN_FD, input);
         transfer_result w = write_from_fd(&c, disk.size(), 3000, IN_FD, QUIET);

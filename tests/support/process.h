@@ -58,8 +58,7 @@ struct Result {
 int shell_status(int wait_status);
 
 // This process's environment changed as Launch::env says, or only the changes.
-std::vector<std::string> environment(const std::vector<std::string>& changes,
-                                     bool inherit = true);
+std::vector<std::string> environment(const std::vector<std::string>& changes, bool inherit = true);
 
 class Process {
   public:
