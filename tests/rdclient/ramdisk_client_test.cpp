@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "fake_kernel.h"
 #include "fake_ramdisk.h"
 #include "tools/ramdisk_client/ramdisk_client.h"
+#include "tools/ramdisk_client/status_text.h"
 
 namespace {
 
@@ -341,6 +343,24 @@ TEST(RamdiskClient, WriteCarriesExactlyItsBytesAndAFreshHandleEachTime) {
     EXPECT_EQ(std::unique(handles.begin(), handles.end()), handles.end());
     EXPECT_EQ(disk.disk.substr(1025, 17), data.substr(0, 17));
     disconnect(&c);
+}
+
+// A driver's name too long for the text is cut, NUL-terminated inside the buffer; the
+// bytes after the buffer are not touched, and the most negative code prints in full.
+TEST(StatusText, IsCutAtTheBufferNeverPastIt) {
+    struct {
+        char text[STATUS_TEXT_MAX];
+        char guard[16];
+    } out;
+    std::memset(&out, '#', sizeof out);
+    const std::string name(300, 'n');
+    status_text({CLIENT_SEND_FAILED, -5, 0}, name.c_str(), out.text);
+    EXPECT_EQ(std::string(out.text), "cannot send to " + name.substr(0, STATUS_TEXT_MAX - 16));
+    EXPECT_EQ(std::string(out.guard, sizeof out.guard), std::string(16, '#'));
+    status_text({CLIENT_RECEIVE_FAILED, INT32_MIN, 0}, DRIVER_NAME, out.text);
+    EXPECT_EQ(std::string(out.text), "no reply from driver.ramdisk (kernel error -2147483648)");
+    status_text(client_ok(), DRIVER_NAME, out.text);
+    EXPECT_EQ(std::string(out.text), "");
 }
 
 }  // namespace

@@ -51,13 +51,12 @@ struct transfer_result {
     client_result drained;
 };
 
-// disk_size is the size that the driver's open answered: a done_length below 0 is sound
-// only for a request that starts past it, saying how far past; any other is malformed.
-// offset from 0 to REQUEST_LIMIT.
+// Both: disk_size is the size that the driver's open answered; a done_length below 0 is
+// sound only for a request that starts past it, saying how far past, and any other is a
+// malformed reply. offset from 0 to REQUEST_LIMIT; no request reaches past REQUEST_LIMIT.
 
-// length bytes from offset, from 0 to REQUEST_LIMIT.
-transfer_result read_blocks(connection* c, W disk_size, W offset, W length,
-                            const block_sink& sink);
+// length bytes from offset, length from 0 to REQUEST_LIMIT.
+transfer_result read_blocks(connection* c, W disk_size, W offset, W length, const block_sink& sink);
 // Until the source ends.
 transfer_result write_blocks(connection* c, W disk_size, W offset, const block_source& source);
 
