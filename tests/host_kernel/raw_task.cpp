@@ -17,11 +17,15 @@ namespace hk_test {
 
 namespace hk = host_kernel;
 
-RawTask::RawTask(const hk::Paths& paths) : fd_(hk::connect_socket(paths.socket)) {
+RawTask::RawTask(const hk::Paths& paths) : RawTask(hk::connect_socket(paths.socket)) {}
+
+RawTask::RawTask(int connected) : fd_(connected) {
     hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
     if (fd_ < 0 || hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0) != 0) {
         return;
     }
+    timeval limit = {support::TIMEOUT_MS / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool truncated = false;
     int fds[3] = {-1, -1, -1};
     int count = 0;
