@@ -44,6 +44,7 @@ constexpr const char* USAGE =
 // a failed client leaves none behind.
 constexpr int ON_DEMAND_IDLE_EXIT_S = 30;
 
+// Exit statuses: 0 done, 1 failed, 2 the command line (or ITRON_KERNEL_IDLE_EXIT) was wrong.
 constexpr int EXIT_USAGE = 2;
 
 // Standard output, checked: a text that did not reach it is a failure.
@@ -61,9 +62,10 @@ int help() { return print(USAGE); }
 
 int version() { return print("host_kernel " ITRON_VERSION "\n"); }
 
-// The mistake named first, then how the command is used.
+// The mistake named in one line, then where to read more.
 int mistake(const std::string& what) {
-    std::fprintf(stderr, "host_kernel: %s\n%s", what.c_str(), USAGE);
+    std::fprintf(stderr, "host_kernel: %s\nTry 'host_kernel --help' for more information.\n",
+                 what.c_str());
     return EXIT_USAGE;
 }
 
@@ -100,6 +102,11 @@ int control(const Paths& paths, W operation) {
     std::string text;
     int result = control_request(paths, operation, &text, nullptr);
     if (not_running(result)) {
+        std::string gone = socket_gone(paths);
+        if (!gone.empty()) {
+            std::fprintf(stderr, "host_kernel: %s\n", gone.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "host_kernel: not running (socket %s)\n", paths.socket.c_str());
         return 1;
     }
@@ -109,6 +116,19 @@ int control(const Paths& paths, W operation) {
         return 1;
     }
     return print(text.c_str());
+}
+
+int stop(const Paths& paths) {
+    int result = stop_kernel(paths, 10000);
+    if (result == -ENOTCONN) {
+        std::fprintf(stderr, "host_kernel: stop: %s\n", socket_gone(paths).c_str());
+        return 1;
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "host_kernel: stop: %s\n", std::strerror(-result));
+        return 1;
+    }
+    return 0;
 }
 
 enum : int {
@@ -250,12 +270,7 @@ int main(int argc, char** argv) {
         return start_or_run(paths, command == "run", rest_argc, rest);
     }
     if (command == "stop") {
-        int result = stop_kernel(paths, 10000);
-        if (result != 0) {
-            std::fprintf(stderr, "host_kernel: stop: %s\n", std::strerror(-result));
-            return 1;
-        }
-        return 0;
+        return stop(paths);
     }
     if (command == "status") {
         return control(paths, CONTROL_STATUS);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -75,7 +76,7 @@ class Connection {
 
     bool connected() const { return fd_ >= 0; }
     void hello() {
-        hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
+        hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0, "raw_task"};
         ASSERT_EQ(hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0), 0);
     }
     // The result of the Welcome, "closed" when the kernel closed the connection, "none"
@@ -152,12 +153,25 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce)
         << status;
     std::string log = read_file(dir.paths().log);
     EXPECT_EQ(count_of(log, "accept: Too many open files"), 1) << log.substr(0, 2000);
+    // A task refused because its regions cannot be made is noted once, the rest counted.
+    EXPECT_LE(count_of(log, "Too many open files"), 2) << log.substr(0, 2000);
     // Room again: a new task is welcomed.
     held.clear();
     TaskProcess late(dir);
     EXPECT_TRUE(late.greeting().starts_with("task ")) << late.greeting() << late.console();
     EXPECT_NE(read_file(dir.paths().log).find("accepting new connections again"),
               std::string::npos);
+    // The count comes once the trouble is over, at the latest when the kernel stops.
+    ASSERT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
+    log = read_file(dir.paths().log);
+    if (log.find("tasks refused their regions are counted") != std::string::npos) {
+        const std::string counted = "tasks refused their regions after the one noted: ";
+        std::size_t at = log.find(counted);
+        ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+        EXPECT_LT(std::atoi(log.c_str() + at + counted.size()), refused);
+        EXPECT_EQ(count_of(log, counted), 1) << log.substr(0, 2000);
+    }
+    EXPECT_LE(count_of(log, "Too many open files"), 2) << log.substr(0, 2000);
 }
 
 TEST(Exhaustion, SilentConnectionsNeitherKeepOutTasksNorControlAndAreClosedSoon) {

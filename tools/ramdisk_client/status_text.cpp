@@ -55,8 +55,9 @@ void status_text(const client_result& result, const char* driver, char (&text)[S
         case CLIENT_OK:
             break;
         case CLIENT_NOT_FOUND:
-            t.add("cannot find ").add(driver).add(" (port manager result ").number(code);
-            t.add("); is the driver running?");
+            // Not "is the driver running?": one may run whose registration was refused.
+            t.add("cannot find ").add(driver).add(": the port manager gives no port for it ");
+            t.add("(result ").number(code).add(")");
             break;
         case CLIENT_NO_REPLY_PORT:
             t.add("cannot make a reply port: no port id is free");

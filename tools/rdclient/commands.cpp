@@ -3,6 +3,7 @@
 #include "libc/errno.h"
 #include "libc/lowlib.h"
 #include "message.h"
+#include "platform_facts.h"
 #include "tools/ramdisk_client/ramdisk_client.h"
 #include "tools/ramdisk_client/status_text.h"
 #include "transfer.h"
@@ -93,7 +94,7 @@ int serve(connection* c, command cmd, int in_fd) {
         }
         case COMMAND_WRITE:
         case COMMAND_LOAD: {
-            progress p = progress_for(cmd.progress, STDERR_FD, -1);
+            progress p = progress_for(cmd.progress, STDERR_FD, bytes_left_in_file(in_fd));
             r = write_from_fd(c, disk_size, cmd.offset, in_fd, p);
             end_progress(p, r.moved);
             break;
@@ -137,7 +138,7 @@ int run_command(const command& cmd) {
                 .error(libc::errno)
                 .text("\n")
                 .write_to(STDERR_FD);
-            return EXIT_USAGE;
+            return EXIT_FAILED;
         }
     }
     connection c;
