@@ -48,7 +48,8 @@ TEST(ShortRequest, IsAnsweredWithZerosForWhatDidNotArrive) {
         kernel,
         [&] {
             return faults::kernel_log(kernel).find("task " + std::to_string(driver_task) +
-                                                   ": tsnd_mbf(0, 1060, ") != std::string::npos;
+                                                   " (rd_driver): tsnd_mbf(0, 1060, ") !=
+                   std::string::npos;
         },
         "the driver's reply to port 0");
     EXPECT_EQ(client.receive(0).result, kernlib::E_TMOUT);
