@@ -112,6 +112,16 @@ TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
     EXPECT_EQ(g.status, 0) << g.err;
 }
 
+TEST(I386runUnderGdb, AStepIntoCodeThatRanBeforeStopsInsideIt) {
+    // sum_to ran once in a continue; a step from the second call's line enters it.
+    Debugged d;
+    support::Result g = gdb(
+        d.socket(), {"break " + at_line("second_sum_line"), "continue", "step", "finish", "kill"});
+    EXPECT_THAT(g.out,
+                HasSubstr("(anonymous namespace)::sum_to (n=2) at " + at_line("int total = 0;")));
+    EXPECT_THAT(g.out, HasSubstr("Value returned is $1 = 3\n"));
+}
+
 TEST(I386runUnderGdb, AFaultStopsAsItsSignalAtTheFaultingLineAndEndsTheProgramWhenPassedOn) {
     Debugged d({"fault"});
     support::Result g = gdb(d.socket(), {"continue", "print/x $pc", "continue"});
