@@ -89,10 +89,36 @@ extern "C" void start(int argc, char** argv) {
 }
 END
 
-# build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter.
+# And a console program whose main is the global one, not libc's: on Linux it would
+# replace the entry's and fail at its first call, so it fails to link, as on the target.
+mkdir "$work/own_main"
+cat >"$work/own_main/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(own_main LANGUAGES CXX)
+find_package(itron REQUIRED)
+itron_add_program(own_main ENTRY main SOURCES main.cpp)
+END
+cat >"$work/own_main/main.cpp" <<'END'
+#include "libc/stdlib.h"
+
+int main(int argc, char**) {
+    libc::printf("%d\n", argc);
+    return 0;
+}
+END
+
+# build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter;
+# the program with a main of its own does not link.
 build() {
     build_one rdpeek "$@"
     build_one starter "$1-starter" "${@:2}"
+    local out=$work/$1-own_main.out
+    in_clean_env "$cmake" -S "$work/own_main" -B "$work/$1-own_main" -G Ninja "${@:2}" >"$out" 2>&1 ||
+        fail "configuring $1-own_main failed: $(cat "$out")"
+    ! in_clean_env "$cmake" --build "$work/$1-own_main" >>"$out" 2>&1 ||
+        fail "a program with a global main linked for $1"
+    grep -qF "undefined reference to \`libc::main(int, char**, char**)'" "$out" ||
+        fail "the link of a program with a global main for $1 said: $(cat "$out")"
 }
 
 build_one() {
