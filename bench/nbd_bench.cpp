@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,11 +20,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernlib/port_manager.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
+#include "tools/nbdkit_ramdisk/disk_export.h"
 
 namespace {
 
@@ -62,13 +65,40 @@ bool run(const std::vector<std::string>& argv) {
     return waitpid(start(argv), &status, 0) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Words put before the export's nbdkit command, as "perf stat -o FILE -e ...", to count
+// what the export's process does: the figures of a run are for the whole path, and a
+// profiler at its default rate distorts them.
+constexpr const char* EXPORT_WRAPPER_ENV = "NBD_BENCH_EXPORT_WRAPPER";
+
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+        if (*c != ' ') {
+            word += *c;
+        } else if (!word.empty()) {
+            out.push_back(word);
+            word.clear();
+        }
+    }
+    if (!word.empty()) {
+        out.push_back(word);
+    }
+    return out;
+}
+
 // An nbdkit serving one plugin on a socket of its own until the object goes.
 class Nbdkit {
   public:
-    Nbdkit(const std::string& dir, const std::string& name, std::vector<std::string> plugin) {
+    Nbdkit(const std::string& dir, const std::string& name, std::vector<std::string> plugin,
+           std::vector<std::string> wrapper = {}) {
         socket_ = dir + "/" + name + ".sock";
         pidfile_ = dir + "/" + name + ".pid";
-        std::vector<std::string> argv = {"nbdkit", "-f", "--unix", socket_, "-P", pidfile_};
+        std::vector<std::string> argv = std::move(wrapper);
+        for (const char* word : {"nbdkit", "-f", "--unix"}) {
+            argv.emplace_back(word);
+        }
+        argv.insert(argv.end(), {socket_, "-P", pidfile_});
         argv.insert(argv.end(), plugin.begin(), plugin.end());
         pid_ = start(argv);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -125,6 +155,10 @@ void copy_whole_disk(benchmark::State& state, const std::vector<std::string>& ar
 
 void BM_RdclientDump(benchmark::State& state) {
     copy_whole_disk(state, {RDCLIENT_PROGRAM, "dump"});
+}
+
+void BM_RdclientLoad(benchmark::State& state) {
+    copy_whole_disk(state, {RDCLIENT_PROGRAM, "load", image_in_shm});
 }
 
 // range(0): 0 the export, 1 the memory plugin.
@@ -190,13 +224,57 @@ void random_blocks(benchmark::State& state, bool write) {
 void BM_RandomRead4K(benchmark::State& state) { random_blocks(state, false); }
 void BM_RandomWrite4K(benchmark::State& state) { random_blocks(state, true); }
 
+// The export's own part of a request without nbdkit: the same random blocks carried out
+// by this process through the plugin's DiskExport. With range(0) 0 each follows the one
+// before at once; else each comes after a pause of that many microseconds, as a request
+// alone comes after its client's round trip, and only the blocks are timed. Nothing
+// serves a request faster than its device requests, so these bound what the export can
+// reach.
+nbd_ramdisk::DiskExport direct;
+
+void device_blocks(benchmark::State& state, bool write) {
+    std::vector<char> buf(BLOCK, 'd');
+    std::uint32_t blocks = static_cast<std::uint32_t>(DISK_BYTES / BLOCK);
+    std::uint32_t random = 2463534242u;
+    std::string error;
+    auto pause = std::chrono::microseconds(state.range(0));
+    for (auto _ : state) {
+        std::chrono::steady_clock::duration busy{};
+        for (int i = 0; i < RANDOM_PER_ITERATION; ++i) {
+            random ^= random << 13;
+            random ^= random >> 17;
+            random ^= random << 5;
+            std::uint64_t offset = std::uint64_t{random % blocks} * BLOCK;
+            if (pause.count() > 0) {
+                std::this_thread::sleep_for(pause);
+            }
+            auto begun = std::chrono::steady_clock::now();
+            bool ok = write ? direct.write(buf.data(), BLOCK, offset, &error)
+                            : direct.read(buf.data(), BLOCK, offset, &error);
+            busy += std::chrono::steady_clock::now() - begun;
+            if (!ok) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(busy).count());
+    }
+    state.SetItemsProcessed(state.iterations() * RANDOM_PER_ITERATION);
+}
+
+void BM_DeviceRead4K(benchmark::State& state) { device_blocks(state, false); }
+void BM_DeviceWrite4K(benchmark::State& state) { device_blocks(state, true); }
+
 // Each run of a whole copy moves 64 MiB; medians of five (main), all taking turns in
 // random order.
 BENCHMARK(BM_RdclientDump)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RdclientLoad)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NbdcopyRead)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NbdcopyWrite)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RandomRead4K)->ArgsProduct({{0, 1}, {1, 16}})->UseRealTime();
 BENCHMARK(BM_RandomWrite4K)->ArgsProduct({{0, 1}, {1, 16}})->UseRealTime();
+BENCHMARK(BM_DeviceRead4K)->Arg(0)->Arg(50)->UseManualTime();
+BENCHMARK(BM_DeviceWrite4K)->Arg(0)->Arg(50)->UseManualTime();
 
 // The kept run whose name begins with prefix.
 std::string run_named(const bench::RatioReporter& reporter, const std::string& prefix) {
@@ -247,9 +325,14 @@ int main(int argc, char** argv) {
         fail("no directory for the sockets");
     }
     make_image();
+    std::string error;
+    std::int64_t size = 0;
+    if (!direct.start(&error) || !direct.open(&size, &error)) {
+        fail(error);
+    }
     bench::RatioReporter reporter;
     {
-        Nbdkit exported(dir, "export", {NBDKIT_PLUGIN});
+        Nbdkit exported(dir, "export", {NBDKIT_PLUGIN}, words(std::getenv(EXPORT_WRAPPER_ENV)));
         Nbdkit memory(dir, "memory", {"memory", std::to_string(DISK_KB) + "K"});
         export_uri = exported.uri();
         memory_uri = memory.uri();
@@ -268,6 +351,8 @@ int main(int argc, char** argv) {
         }
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
+    direct.close(&error);
+    direct.stop();
     unlink(image_in_shm.c_str());
     rmdir(dir);
     kill(driver, SIGKILL);
@@ -290,10 +375,14 @@ int main(int argc, char** argv) {
         const char* name;
         const char* what;
         const char* goal;
+        const char* device;  // the same work without nbdkit
     } pairs[] = {
-        {"BM_RandomRead4K", "/1/", "at least 0.6"},  {"BM_RandomRead4K", "/16/", "at least 0.8"},
-        {"BM_RandomWrite4K", "/1/", "at least 0.6"}, {"BM_RandomWrite4K", "/16/", "at least 0.8"},
-        {"BM_NbdcopyRead", "/", "at least 0.67"},    {"BM_NbdcopyWrite", "/", "at least 0.67"},
+        {"BM_RandomRead4K", "/1/", "at least 0.6", "BM_DeviceRead4K"},
+        {"BM_RandomRead4K", "/16/", "at least 0.8", "BM_DeviceRead4K"},
+        {"BM_RandomWrite4K", "/1/", "at least 0.6", "BM_DeviceWrite4K"},
+        {"BM_RandomWrite4K", "/16/", "at least 0.8", "BM_DeviceWrite4K"},
+        {"BM_NbdcopyRead", "/", "at least 0.67", "BM_RdclientDump"},
+        {"BM_NbdcopyWrite", "/", "at least 0.67", "BM_RdclientLoad"},
     };
     for (const auto& p : pairs) {
         double ours = rate(std::string(p.name) + "/0" + p.what);
@@ -301,16 +390,29 @@ int main(int argc, char** argv) {
         if (ours <= 0 || theirs <= 0) {
             continue;
         }
-        std::string depth = p.what[1] != '\0'
-                                ? std::string(", in flight ") +
-                                      std::string(p.what + 1, p.what + std::strlen(p.what) - 1)
-                                : "";
-        bool copy = depth.empty();
+        bool copy = p.what[1] == '\0';
+        bool alone = std::strcmp(p.what, "/1/") == 0;
+        std::string depth = copy ? "" : std::string(", in flight ") +
+                                            std::string(p.what + 1, p.what + std::strlen(p.what) - 1);
         char what[160];
         std::snprintf(what, sizeof what, "  %s%s: %.0f / %.0f %s", p.name, depth.c_str(),
                       copy ? ours / 1e6 : ours, copy ? theirs / 1e6 : theirs,
                       copy ? "MB/s" : "IOPS");
         bench::print_ratio(what, ours / theirs, p.goal);
+        // The most the export could reach: one request alone waits for its device
+        // requests and for all that nbdkit and the client do around them (the memory
+        // plugin's whole request); requests that overlap still pass one at a time
+        // through the device, and a copy moves no faster than rdclient's own stream.
+        double device = rate(p.device);
+        if (device > 0) {
+            double bound = alone ? 1 / (1 / device + 1 / theirs) : std::min(device, theirs);
+            std::snprintf(what, sizeof what,
+                          "    bound by the device requests alone (%s %.0f %s) / the memory "
+                          "plugin",
+                          p.device, copy ? device / 1e6 : device, copy ? "MB/s" : "per second");
+            bench::print_ratio(what, bound / theirs);
+            bench::print_ratio("    the export / that bound", ours / bound);
+        }
         double other = rate(std::string(p.name) + "/2" + p.what);
         if (other > 0) {
             std::snprintf(what, sizeof what, "    the export / %s: %.0f / %.0f IOPS",
