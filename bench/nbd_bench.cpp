@@ -157,10 +157,6 @@ void BM_RdclientDump(benchmark::State& state) {
     copy_whole_disk(state, {RDCLIENT_PROGRAM, "dump"});
 }
 
-void BM_RdclientLoad(benchmark::State& state) {
-    copy_whole_disk(state, {RDCLIENT_PROGRAM, "load", image_in_shm});
-}
-
 // range(0): 0 the export, 1 the memory plugin.
 void BM_NbdcopyRead(benchmark::State& state) {
     copy_whole_disk(state, {"nbdcopy", uri_of(static_cast<int>(state.range(0))), "null:"});
@@ -268,7 +264,6 @@ void BM_DeviceWrite4K(benchmark::State& state) { device_blocks(state, true); }
 // Each run of a whole copy moves 64 MiB; medians of five (main), all taking turns in
 // random order.
 BENCHMARK(BM_RdclientDump)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RdclientLoad)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NbdcopyRead)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NbdcopyWrite)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RandomRead4K)->ArgsProduct({{0, 1}, {1, 16}})->UseRealTime();
@@ -377,12 +372,12 @@ int main(int argc, char** argv) {
         const char* goal;
         const char* device;  // the same work without nbdkit
     } pairs[] = {
-        {"BM_RandomRead4K", "/1/", "at least 0.6", "BM_DeviceRead4K"},
-        {"BM_RandomRead4K", "/16/", "at least 0.8", "BM_DeviceRead4K"},
-        {"BM_RandomWrite4K", "/1/", "at least 0.6", "BM_DeviceWrite4K"},
-        {"BM_RandomWrite4K", "/16/", "at least 0.8", "BM_DeviceWrite4K"},
-        {"BM_NbdcopyRead", "/", "at least 0.67", "BM_RdclientDump"},
-        {"BM_NbdcopyWrite", "/", "at least 0.67", "BM_RdclientLoad"},
+        {"BM_RandomRead4K", "/1/", "at least 0.6", "BM_DeviceRead4K/50/"},
+        {"BM_RandomRead4K", "/16/", "at least 0.8", "BM_DeviceRead4K/0/"},
+        {"BM_RandomWrite4K", "/1/", "at least 0.6", "BM_DeviceWrite4K/50/"},
+        {"BM_RandomWrite4K", "/16/", "at least 0.8", "BM_DeviceWrite4K/0/"},
+        {"BM_NbdcopyRead", "/", "at least 0.67", "BM_DeviceRead4K/0/"},
+        {"BM_NbdcopyWrite", "/", "at least 0.67", "BM_DeviceWrite4K/0/"},
     };
     for (const auto& p : pairs) {
         double ours = rate(std::string(p.name) + "/0" + p.what);
@@ -392,8 +387,9 @@ int main(int argc, char** argv) {
         }
         bool copy = p.what[1] == '\0';
         bool alone = std::strcmp(p.what, "/1/") == 0;
-        std::string depth = copy ? "" : std::string(", in flight ") +
-                                            std::string(p.what + 1, p.what + std::strlen(p.what) - 1);
+        std::string depth = copy ? ""
+                                 : std::string(", in flight ") +
+                                       std::string(p.what + 1, p.what + std::strlen(p.what) - 1);
         char what[160];
         std::snprintf(what, sizeof what, "  %s%s: %.0f / %.0f %s", p.name, depth.c_str(),
                       copy ? ours / 1e6 : ours, copy ? theirs / 1e6 : theirs,
@@ -401,15 +397,15 @@ int main(int argc, char** argv) {
         bench::print_ratio(what, ours / theirs, p.goal);
         // The most the export could reach: one request alone waits for its device
         // requests and for all that nbdkit and the client do around them (the memory
-        // plugin's whole request); requests that overlap still pass one at a time
-        // through the device, and a copy moves no faster than rdclient's own stream.
-        double device = rate(p.device);
+        // plugin's whole request); requests that overlap, and a copy's, still pass one
+        // at a time through the device.
+        double device = rate(p.device) * (copy ? BLOCK : 1);
         if (device > 0) {
             double bound = alone ? 1 / (1 / device + 1 / theirs) : std::min(device, theirs);
             std::snprintf(what, sizeof what,
                           "    bound by the device requests alone (%s %.0f %s) / the memory "
                           "plugin",
-                          p.device, copy ? device / 1e6 : device, copy ? "MB/s" : "per second");
+                          p.device, copy ? device / 1e6 : device, copy ? "MB/s" : "IOPS");
             bench::print_ratio(what, bound / theirs);
             bench::print_ratio("    the export / that bound", ours / bound);
         }
