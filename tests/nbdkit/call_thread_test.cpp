@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "host_kernel/spin.h"
+#include "support/process.h"
 #include "tools/nbdkit_ramdisk/call_thread.h"
 
 namespace {
@@ -79,6 +84,102 @@ TEST(CallThread, CallsFromManyThreadsAreMadeOneAtATimeByTheirCallerOrTheOneThrea
     }
     EXPECT_EQ(alone, std::this_thread::get_id());
     calls.stop();
+}
+
+// Joins the threads once each has finished, or ends the test program: a caller that never
+// returns waits for a wake-up that was lost, and cannot be joined.
+void join_or_end(std::vector<std::thread>& threads, const std::atomic<int>& finished) {
+    auto deadline = support::Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
+    while (finished.load() < static_cast<int>(threads.size())) {
+        if (support::Clock::now() > deadline) {
+            std::fprintf(stderr, "%d of %zu callers never returned: a wake-up was lost\n",
+                         static_cast<int>(threads.size()) - finished.load(), threads.size());
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+}
+
+// With no spin the thread sleeps as soon as the queue is empty, so every call queued for
+// it needs its wake-up, and every caller its own: in bursts from several callers, and for
+// a call that meets another in progress while the thread sleeps.
+TEST(CallThread, EveryQueuedCallReachesAThreadThatSleepsAtOnceAndReturnsToItsCaller) {
+    const char* before = std::getenv(host_kernel::TASK_SPIN_ENV);
+    std::string kept = before != nullptr ? before : "";
+    setenv(host_kernel::TASK_SPIN_ENV, "0", 1);
+    CallThread calls;
+    ASSERT_TRUE(calls.start());
+    constexpr int CALLERS = 4;
+    constexpr int CALLS_EACH = 2000;
+    std::atomic<int> on_thread{0};
+    std::atomic<int> made{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i) {
+        callers.emplace_back([&, i] {
+            std::thread::id caller = std::this_thread::get_id();
+            for (int n = 0; n < CALLS_EACH; ++n) {
+                calls.run([&] {
+                    ++made;
+                    if (std::this_thread::get_id() != caller) {
+                        ++on_thread;
+                    }
+                    if (n % 100 == 0) {
+                        // Others come meanwhile, on one CPU as well.
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                });
+                if ((n + i) % 7 == 0) {
+                    std::this_thread::yield();
+                }
+            }
+            ++finished;
+        });
+    }
+    join_or_end(callers, finished);
+    EXPECT_EQ(made, CALLERS * CALLS_EACH);
+    EXPECT_GT(on_thread, 0);
+    // A call that meets one in progress, round after round, with the thread asleep
+    // before each: it is queued, and the thread is woken for it whoever makes the first.
+    constexpr int ROUNDS = 100;
+    int second_on_thread = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::atomic<bool> first_begun{false};
+        std::atomic<bool> second_comes{false};
+        finished = 0;
+        callers.clear();
+        callers.emplace_back([&] {
+            calls.run([&] {
+                first_begun = true;
+                while (!second_comes) {
+                    std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            ++finished;
+        });
+        callers.emplace_back([&] {
+            while (!first_begun) {
+                std::this_thread::yield();
+            }
+            std::thread::id caller = std::this_thread::get_id();
+            second_comes = true;
+            calls.run([&] { second_on_thread += std::this_thread::get_id() != caller ? 1 : 0; });
+            ++finished;
+        });
+        join_or_end(callers, finished);
+    }
+    // Most met the first in progress (a caller preempted for long may come after it).
+    EXPECT_GT(second_on_thread, ROUNDS / 2);
+    calls.stop();
+    if (before != nullptr) {
+        setenv(host_kernel::TASK_SPIN_ENV, kept.c_str(), 1);
+    } else {
+        unsetenv(host_kernel::TASK_SPIN_ENV);
+    }
 }
 
 TEST(CallThread, AStopWaitsForTheCallsQueuedAndLaterCallsRunOnTheCaller) {
