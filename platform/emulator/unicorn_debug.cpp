@@ -133,6 +133,15 @@ void UnicornProcessor::remove_breakpoints() {
     }
 }
 
+void UnicornProcessor::set_stepping(bool one_instruction) {
+    // unicorn counts a run's instructions with a hook of its own, which code translated
+    // in a run without a count does not call: a step into it would run on.
+    if (one_instruction && !stepping_one_) {
+        uc_ctl_flush_tlb(engine_.get());
+    }
+    stepping_one_ = one_instruction;
+}
+
 void UnicornProcessor::interrupt_run() {
     interrupt_requested_ = true;
     uc_emu_stop(engine_.get());

@@ -59,7 +59,7 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
     bool add_breakpoint(std::uint32_t address) override;
     void remove_breakpoint(std::uint32_t address) override;
     void remove_breakpoints() override;
-    void set_stepping(bool one_instruction) override { stepping_one_ = one_instruction; }
+    void set_stepping(bool one_instruction) override;
     void interrupt_run() override;
     Pause pause() const override { return pause_; }
     // Before a run from start: false when an interrupt ends it before it begins.

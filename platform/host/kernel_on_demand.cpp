@@ -6,6 +6,7 @@
 
 #include "host_kernel/client.h"
 #include "host_lowlib.h"
+#include "kernlib/service_calls.h"
 #include "platform_gate.h"
 
 namespace host_lowlib {
@@ -15,7 +16,9 @@ const char* program_name = "console program";
 
 int connect_then_call(int number, int* args) {
     if (host_kernel::connect_task() < 0) {
+        const char* name = kernlib::service_call_name(number);
         std::string line = std::string(program_name) + ": kernel call " + std::to_string(number) +
+                           (name != nullptr ? std::string(" (") + name + ")" : "") +
                            " cannot be made without a host kernel\n";
         if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
             // stderr is gone; the status tells.

@@ -31,9 +31,11 @@ SECTIONS
     . = ALIGN(0x1000);
     /* Nothing runs constructors: the loader enters the program itself, so an object
        with a dynamic initialiser would start unconstructed. Collected here only to be
-       refused below. */
-    .init_array : { *(.preinit_array) *(.init_array .init_array.*) *(.ctors .ctors.*)
-                    *(.fini_array .fini_array.*) *(.dtors .dtors.*) } :data
+       refused below; kept, as --gc-sections would drop them unreferenced and with
+       them the refusal. */
+    .init_array : { KEEP(*(.preinit_array)) KEEP(*(.init_array .init_array.*))
+                    KEEP(*(.ctors .ctors.*)) KEEP(*(.fini_array .fini_array.*))
+                    KEEP(*(.dtors .dtors.*)) } :data
     .data : { *(.data .data.*) } :data
     .got : { *(.got) *(.igot.plt) *(.got.plt) } :data
     .bss : { *(.bss .bss.*) *(COMMON) } :data

@@ -112,6 +112,23 @@ TEST(I386runUnderGdb, BreaksBacktracesPrintsStepsOverAGateCallAndSeesTheExit) {
     EXPECT_EQ(g.status, 0) << g.err;
 }
 
+TEST(I386runUnderGdb, AStepIntoCodeThatRanBeforeStopsInsideIt) {
+    // sum_to ran once in a continue; a step from the second call's line enters it.
+    Debugged d;
+    support::Result g = gdb(
+        d.socket(), {"break " + at_line("second_sum_line"), "continue", "step", "finish", "kill"});
+    // At its first line or the one after its prologue, as the fixture was compiled.
+    std::smatch entered;
+    ASSERT_TRUE(std::regex_search(
+        g.out, entered,
+        std::regex("\\(anonymous namespace\\)::sum_to \\(n=2\\) at .*debuggee\\.cpp:([0-9]+)\n")))
+        << g.out;
+    int line = std::stoi(entered[1]);
+    EXPECT_GE(line, line_of("int sum_to(int n)"));
+    EXPECT_LE(line, line_of("int total = 0;"));
+    EXPECT_THAT(g.out, HasSubstr("Value returned is $1 = 3\n"));
+}
+
 TEST(I386runUnderGdb, AFaultStopsAsItsSignalAtTheFaultingLineAndEndsTheProgramWhenPassedOn) {
     Debugged d({"fault"});
     support::Result g = gdb(d.socket(), {"continue", "print/x $pc", "continue"});

@@ -52,7 +52,7 @@ TEST(StartOnDemand, AReasonThatCannotGoAwayIsSaidOnceAndTheTaskGivesUp) {
         {"no kernel program there",
          nothing,
          {std::string(hk::PROGRAM_ENV) + "=/nonexistent/host_kernel"},
-         "/nonexistent/host_kernel: No such file or directory"},
+         "cannot start /nonexistent/host_kernel: No such file or directory"},
         {"a directory in the socket's place",
          socket_is_a_directory,
          {},

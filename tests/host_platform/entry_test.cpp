@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host_lowlib.h"
+#include "kernlib/service_calls.h"
 #include "support/kernel_dir.h"
 #include "support/process.h"
 
@@ -93,7 +94,11 @@ TEST(ConsoleEntry, AKernelCallWithoutAKernelSaysWhyAndEndsTheProgram) {
     EXPECT_TRUE(run.out.ends_with("kernel backend installed\n")) << run.out;
     EXPECT_NE(run.err.find("no_host_kernel: No such file or directory\n"), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("probe: kernel call "), std::string::npos) << run.err;
+    // The call by number and by name.
+    EXPECT_NE(run.err.find("probe: kernel call " + std::to_string(kernlib::fn::get_tid) +
+                           " (get_tid) cannot be made without a host kernel\n"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.status, host_lowlib::SETUP_FAILED_STATUS);
 }
 

@@ -89,10 +89,73 @@ extern "C" void start(int argc, char** argv) {
 }
 END
 
-# build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter.
+# And a console program whose main is the global one, not libc's: on Linux it would
+# replace the entry's and fail at its first call, so it fails to link, as on the target.
+mkdir "$work/own_main"
+cat >"$work/own_main/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(own_main LANGUAGES CXX)
+find_package(itron REQUIRED)
+itron_add_program(own_main ENTRY main SOURCES main.cpp)
+END
+cat >"$work/own_main/main.cpp" <<'END'
+#include "libc/stdlib.h"
+
+int main(int argc, char**) {
+    libc::printf("%d\n", argc);
+    return 0;
+}
+END
+
+# And one with a global object that has a constructor, which nothing runs on the target:
+# it must not link there rather than start with the object unconstructed.
+mkdir "$work/constructed"
+cat >"$work/constructed/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(constructed LANGUAGES CXX)
+find_package(itron REQUIRED)
+itron_add_program(constructed ENTRY main SOURCES main.cpp)
+END
+cat >"$work/constructed/main.cpp" <<'END'
+#include "libc/stdlib.h"
+
+struct Counter {
+    int n;
+    Counter() : n(5) {}
+};
+Counter counter;
+
+namespace libc {
+int main(int, char**, char**) {
+    printf("%d\n", counter.n);
+    return 0;
+}
+}  // namespace libc
+END
+
+# build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter;
+# the program with a main of its own does not link, nor on the target the one with a
+# constructor.
 build() {
     build_one rdpeek "$@"
     build_one starter "$1-starter" "${@:2}"
+    expect_no_link own_main "$1-own_main" "undefined reference to \`libc::main(int, char**, char**)'" \
+        "${@:2}"
+    if [[ $1 == i386* ]]; then
+        expect_no_link constructed "$1-constructed" \
+            "global constructors or destructors found: nothing would run them on this target" "${@:2}"
+    fi
+}
+
+# expect_no_link PROJECT NAME MESSAGE [CMAKE ARGUMENTS]: configured, PROJECT fails to link
+# with MESSAGE.
+expect_no_link() {
+    local project=$1 name=$2 message=$3 out=$work/$2.out
+    shift 3
+    in_clean_env "$cmake" -S "$work/$project" -B "$work/$name" -G Ninja "$@" >"$out" 2>&1 ||
+        fail "configuring $name failed: $(cat "$out")"
+    ! in_clean_env "$cmake" --build "$work/$name" >>"$out" 2>&1 || fail "$name linked"
+    grep -qF "$message" "$out" || fail "the link of $name said: $(cat "$out")"
 }
 
 build_one() {

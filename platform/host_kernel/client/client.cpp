@@ -314,7 +314,7 @@ bool start_kernel(const Paths& paths) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        say(program + ": " + std::strerror(err));
+        say("cannot start " + program + ": " + std::strerror(err));
         return false;
     }
     int status = 0;
