@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 
 #include "guest_layout.h"
@@ -133,9 +134,13 @@ Stop MachineDebugTarget::run_part() {
 Stop MachineDebugTarget::stop_at_fault() {
     const Fault& fault = *machine_.fault_;
     gdb::RegisterFile file = cpu_.registers();
-    // A gate call that fails on the trampoline: the program stands at its far call.
+    // A gate call that fails on the trampoline: the program stands at its far call, with
+    // the ESP that the far call left on the gates' stack.
     if (on_system_page(gdb::register_word(file, gdb::EIP)) && !on_system_page(fault.eip)) {
-        gdb::set_register_word(file, gdb::ESP, gdb::register_word(file, gdb::ESP) + FAR_CALL_PUSH);
+        std::uint32_t esp = 0;
+        machine_.cpu_->read(gdb::register_word(file, gdb::ESP) + offsetof(EntryFrame, esp), &esp,
+                            sizeof esp);
+        gdb::set_register_word(file, gdb::ESP, esp);
     }
     gdb::set_register_word(file, gdb::EIP, fault.eip);
     cpu_.set_registers(file);

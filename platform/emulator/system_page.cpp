@@ -51,7 +51,9 @@ DescriptorTable make_descriptor_table(std::uint32_t kernel_entry, std::uint32_t 
 
 SystemPage make_system_page() {
     SystemPage page = {};
-    page.table = make_descriptor_table(KERNEL_TRAMPOLINE, LOWLIB_TRAMPOLINE, TASK_CODE_SELECTOR);
+    page.table = make_descriptor_table(KERNEL_TRAMPOLINE, LOWLIB_TRAMPOLINE, ENTRY_CODE_SELECTOR);
+    page.task_state.esp0 = GATE_STACK_PAGE + PAGE_SIZE;
+    page.task_state.ss0 = ENTRY_DATA_SELECTOR;
     page.kernel_trampoline[0] = LRET;
     page.lowlib_trampoline[0] = LRET;
     page.entry_trampoline[0] = LRET;

@@ -1,13 +1,16 @@
-// The emulator's own page: the descriptor table, the gates' trampolines and the entry.
+// The emulator's own page: the descriptor table, the task state, the gates' trampolines
+// and the entry; below it the gates' stack.
 //
 // The program runs at privilege 3, as a task of the real OS does, so that privileged
 // instructions fault. The table holds flat 32-bit code and data segments for the task
-// and, for the entry alone, for privilege 0, and two real call gates: 0x30 for the kernel
-// and 0x38 for lowlib. Each gate leads to a trampoline that holds one lret; a code hook
-// on the trampoline carries the call out and sets EAX before the lret returns behind the
-// program's far call. (A far call caught as a fault instead can be resumed only once in
-// this emulator.) Every other selector is null, beyond the table's limit or a segment,
-// so a far call through it faults at the call.
+// and for privilege 0, and two real call gates: 0x30 for the kernel and 0x38 for lowlib.
+// Each gate leads into privilege 0, as the real OS's do, to a trampoline that holds one
+// lret; a code hook on the trampoline carries the call out and sets EAX before the lret
+// returns behind the program's far call. The far call stores the program's SS, ESP, CS
+// and EIP on the gates' stack, which the task state names, and nothing on the program's.
+// (A far call caught as a fault instead can be resumed only once in this emulator.)
+// Every other selector is null, beyond the table's limit or a segment, so a far call
+// through it faults at the call.
 //
 // The emulation starts at privilege 0 on the entry's lret, which takes the task's CS,
 // EIP, SS and ESP from below the initial stack and so enters the program at privilege 3.
@@ -65,16 +68,32 @@ static_assert(KERNEL_GATE_SELECTOR == 0x30 && LOWLIB_GATE_SELECTOR == 0x38,
               "the selectors that the programs' gates use");
 static_assert(sizeof(DescriptorTable) == 64);
 
+// A 32-bit task state: of it the processor reads only the privilege-0 stack, at a far
+// call through a gate.
+struct TaskState {
+    std::uint32_t previous;
+    std::uint32_t esp0;
+    std::uint32_t ss0;
+    std::uint32_t other[23];
+};
+static_assert(sizeof(TaskState) == 104);
+static_assert(offsetof(TaskState, esp0) == 4 && offsetof(TaskState, ss0) == 8);
+
 struct SystemPage {
     DescriptorTable table;
     std::uint8_t kernel_trampoline[16];
     std::uint8_t lowlib_trampoline[16];
     std::uint8_t entry_trampoline[16];
+    TaskState task_state;
 };
 static_assert(offsetof(SystemPage, kernel_trampoline) == 64);
 static_assert(sizeof(SystemPage) <= PAGE_SIZE);
 
-// What the entry's lret takes from the stack, lowest address first.
+// The gates' stack: the page below, written by the far calls alone.
+constexpr std::uint32_t GATE_STACK_PAGE = SYSTEM_PAGE - PAGE_SIZE;
+
+// What the entry's lret takes from the stack, lowest address first; a far call through a
+// gate leaves the same on the gates' stack, the program's ESP and SS in it.
 struct EntryFrame {
     std::uint32_t eip;
     std::uint32_t cs;
@@ -88,14 +107,12 @@ constexpr std::uint32_t DESCRIPTOR_TABLE_LIMIT = sizeof(DescriptorTable) - 1;
 constexpr std::uint32_t KERNEL_TRAMPOLINE = SYSTEM_PAGE + offsetof(SystemPage, kernel_trampoline);
 constexpr std::uint32_t LOWLIB_TRAMPOLINE = SYSTEM_PAGE + offsetof(SystemPage, lowlib_trampoline);
 constexpr std::uint32_t ENTRY_TRAMPOLINE = SYSTEM_PAGE + offsetof(SystemPage, entry_trampoline);
+constexpr std::uint32_t TASK_STATE_ADDRESS = SYSTEM_PAGE + offsetof(SystemPage, task_state);
+constexpr std::uint32_t TASK_STATE_LIMIT = sizeof(TaskState) - 1;
 
 // Where the emulation is told to stop: the table itself, which is never executed, so a
 // program that jumps there stops as one that ended without _exit.
 constexpr std::uint32_t NEVER_EXECUTED = DESCRIPTOR_TABLE_ADDRESS;
-
-// What a far call through a gate stores below ESP: CS and the return address (the gates
-// lead to privilege 3, so the stack stays the program's).
-constexpr std::uint32_t FAR_CALL_PUSH = 8;
 
 SystemPage make_system_page();
 

@@ -10,17 +10,20 @@
 namespace emulator {
 namespace {
 
-// The processor's state at the entry: direction flag clear, interrupts off, no port
-// access at privilege 3.
-constexpr std::uint32_t ENTRY_EFLAGS = 0x2;
+// The processor's state at the entry, as a task at privilege 3 has it: direction flag
+// clear, interrupts on (none come), no port access.
+constexpr std::uint32_t ENTRY_EFLAGS = 0x202;
 
-// A translated block holds at most this many instructions.
-constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
+// The task register's hidden part: present, a 32-bit task state.
+constexpr std::uint32_t TASK_STATE_FLAGS = 0x8900;
 
 // Each code hook that fires looks at every other one: the program's string copies and
 // gate calls beyond these are left to the emulator.
 constexpr std::size_t MAX_COPY_SITES = 64;
 constexpr std::size_t MAX_CALL_SITES = 64;
+
+// The longest rep movs: the operand-size prefix, rep and the opcode.
+constexpr std::uint32_t MAX_REP_MOVS_LENGTH = 3;
 
 void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 
@@ -72,6 +75,9 @@ bool UnicornProcessor::set_up(std::string& error) {
     if (e == UC_ERR_OK) {
         e = uc_mem_write(uc, SYSTEM_PAGE, &page, sizeof page);
     }
+    if (e == UC_ERR_OK) {
+        e = uc_mem_map(uc, GATE_STACK_PAGE, PAGE_SIZE, UC_PROT_READ | UC_PROT_WRITE);
+    }
     if (e != UC_ERR_OK) {
         error = std::string("the emulator cannot map its own page: ") + uc_strerror(e);
         return false;
@@ -93,9 +99,23 @@ bool UnicornProcessor::map(std::uint32_t start, std::uint32_t size, std::uint32_
         return false;
     }
     mappings_.push_back({start, size, permissions});
-    // Code that the program can rewrite may no longer be what was found there.
-    bool fixed_code = (permissions & EXECUTE) != 0 && (permissions & WRITE) == 0;
-    return !fixed_code || hook_program_code(start, size, error);
+    if ((permissions & EXECUTE) == 0) {
+        return true;
+    }
+    // Code that the program can rewrite may no longer be what was found there: each of
+    // its instructions is looked at as it runs.
+    if ((permissions & WRITE) != 0) {
+        uc_hook hook;
+        e = uc_hook_add(engine_.get(), &hook, UC_HOOK_CODE,
+                        reinterpret_cast<void*>(on_writable_code), this, start, start + (size - 1));
+        if (e != UC_ERR_OK) {
+            error = std::string("cannot hook the emulator: ") + uc_strerror(e);
+            return false;
+        }
+        writable_code_hooks_.push_back({start, size, hook});
+        return true;
+    }
+    return hook_program_code(start, size, error);
 }
 
 void UnicornProcessor::unmap(std::uint32_t start, std::uint32_t size) {
@@ -111,6 +131,13 @@ void UnicornProcessor::unmap(std::uint32_t start, std::uint32_t size) {
     };
     std::erase_if(copy_sites_, unhook);
     std::erase_if(call_sites_, unhook);
+    std::erase_if(writable_code_hooks_, [&](const WritableCode& w) {
+        if (!inside(w.start)) {
+            return false;
+        }
+        uc_hook_del(engine_.get(), w.hook);
+        return true;
+    });
 }
 
 bool UnicornProcessor::hook_program_code(std::uint32_t start, std::uint32_t size,
@@ -171,13 +198,35 @@ bool UnicornProcessor::mapped_with(std::uint32_t start, std::uint32_t size, std:
     return true;
 }
 
-void UnicornProcessor::copy_at_once(std::uint32_t address) {
+void UnicornProcessor::copy_at_site(std::uint32_t address) {
     auto site =
         std::lower_bound(copy_sites_.begin(), copy_sites_.end(), address,
                          [](const CopySite& c, std::uint32_t a) { return c.site.address < a; });
-    if (site == copy_sites_.end() || site->site.address != address) {
+    if (site != copy_sites_.end() && site->site.address == address) {
+        copy_at_once(site->site.element);
+    }
+}
+
+void UnicornProcessor::copy_in_writable_code(std::uint32_t address) {
+    // Only a rep movs at this very address: the emulator would copy its elements one
+    // after the other and, when they overwrite the instruction itself, go on with what
+    // they wrote before the copy is done.
+    std::uint8_t code[MAX_REP_MOVS_LENGTH];
+    std::uint32_t size = 0;
+    while (size < sizeof code && mapped_with(address + size, 1, READ, 0)) {
+        ++size;
+    }
+    if (size == 0) {
         return;
     }
+    std::memcpy(code, host(address), size);
+    std::vector<StringCopySite> sites = find_string_copies(code, size, address, 1);
+    if (!sites.empty() && sites[0].address == address) {
+        copy_at_once(sites[0].element);
+    }
+}
+
+void UnicornProcessor::copy_at_once(std::uint8_t element) {
     int ids[] = {UC_X86_REG_ECX,    UC_X86_REG_ESI, UC_X86_REG_EDI,
                  UC_X86_REG_EFLAGS, UC_X86_REG_DS,  UC_X86_REG_ES};
     std::uint32_t values[std::size(ids)] = {};
@@ -195,13 +244,18 @@ void UnicornProcessor::copy_at_once(std::uint32_t address) {
     if (values[4] != TASK_DATA_SELECTOR || values[5] != TASK_DATA_SELECTOR) {
         return;
     }
-    std::optional<BlockCopy> copy = plan_string_copy(before, site->site.element);
-    // Translated code lies only in executable mappings, which the copy leaves alone.
+    std::optional<BlockCopy> copy = plan_string_copy(before, element);
     if (!copy || !mapped_with(copy->from, copy->size, READ, 0) ||
-        !mapped_with(copy->to, copy->size, WRITE, EXECUTE)) {
+        !mapped_with(copy->to, copy->size, WRITE, 0)) {
         return;
     }
     std::memmove(host(copy->to), host(copy->from), copy->size);
+    // Code that the emulator has translated from those bytes is stale now; the
+    // instruction that runs goes on as it is, as the processor's does.
+    if (!mapped_with(copy->to, copy->size, 0, EXECUTE)) {
+        std::uint64_t end = std::uint64_t{copy->to} + copy->size;
+        uc_ctl_remove_cache(engine_.get(), copy->to, end);
+    }
     values[0] = copy->after.ecx;
     values[1] = copy->after.esi;
     values[2] = copy->after.edi;
@@ -218,6 +272,10 @@ bool UnicornProcessor::enter(std::uint32_t eip, std::uint32_t esp, std::string& 
     uc_x86_mmr table = {0, DESCRIPTOR_TABLE_ADDRESS, DESCRIPTOR_TABLE_LIMIT, 0};
     if (e == UC_ERR_OK) {
         e = uc_reg_write(uc, UC_X86_REG_GDTR, &table);
+    }
+    uc_x86_mmr task = {0, TASK_STATE_ADDRESS, TASK_STATE_LIMIT, TASK_STATE_FLAGS};
+    if (e == UC_ERR_OK) {
+        e = uc_reg_write(uc, UC_X86_REG_TR, &task);
     }
     struct {
         int id;
@@ -328,7 +386,7 @@ std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
         return translation_failed(eip);
     }
     if (memory_fault_ && !fault_) {
-        const MemoryFault f = *memory_fault_;
+        MemoryFault f = *memory_fault_;
         std::uint32_t at = f.access == Access::fetch ? eip : faulting_instruction(f, eip);
         fault_ = memory_fault(f.access, f.unmapped, f.address, at);
         // A debugger shows the program before the faulting instruction.
@@ -345,47 +403,6 @@ std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
     }
     // Unless a handler stopped it.
     return fault_ ? fault_ : ended_without_exit(eip);
-}
-
-std::uint32_t UnicornProcessor::faulting_instruction(const MemoryFault& fault,
-                                                     std::uint32_t block_start) {
-    uc_engine* uc = engine_.get();
-    uc_context* before = nullptr;
-    if (uc_context_alloc(uc, &before) != UC_ERR_OK) {
-        return block_start;
-    }
-    uc_context_save(uc, before);
-    uc_hook hook;
-    uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0);
-    // Blocks translated before the hook was there would not call it.
-    uc_ctl_flush_tlb(uc);
-    std::uint32_t found = block_start;
-    std::uint32_t at = block_start;
-    stepping_ = true;
-    for (int i = 0; i < MAX_BLOCK_INSTRUCTIONS; ++i) {
-        uc_context_restore(uc, before);
-        memory_fault_.reset();
-        fault_.reset();
-        step_size_ = 0;
-        uc_emu_start(uc, at, NEVER_EXECUTED, 0, 1);
-        // Only the step's own instruction counts: unicorn may go on past it.
-        if (memory_fault_ && memory_fault_->access == fault.access &&
-            memory_fault_->address == fault.address && fault_instruction_ == at) {
-            found = at;
-            break;
-        }
-        if (step_size_ == 0) {
-            break;
-        }
-        at += step_size_;
-    }
-    stepping_ = false;
-    uc_hook_del(uc, hook);
-    uc_context_restore(uc, before);
-    uc_context_free(before);
-    memory_fault_ = fault;
-    fault_.reset();
-    return found;
 }
 
 std::optional<Fault> UnicornProcessor::translation_failed(std::uint32_t block_start) {
@@ -465,15 +482,9 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop_with(invalid_instruction(back - 2, code));
         return;
     }
-    stop_requested_ = false;
+    // The trampoline's lret then returns to privilege 3 behind the far call (a debugger's
+    // step goes on through it).
     hand_over({gate, eax, edx, back});
-    // The far return, done here: a debugger that stops the run now finds the program
-    // behind its far call, never on the trampoline with the call made.
-    if (!stop_requested_) {
-        std::uint32_t after = esp + FAR_CALL_PUSH;
-        uc_reg_write(engine_.get(), UC_X86_REG_ESP, &after);
-        uc_reg_write(engine_.get(), UC_X86_REG_EIP, &back);
-    }
 }
 
 void UnicornProcessor::hand_over(const FarCall& call) {
@@ -494,13 +505,14 @@ void UnicornProcessor::call_at_site(std::uint32_t address) {
     if (site == call_sites_.end() || site->site.address != address) {
         return;
     }
-    int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_EDX};
-    std::uint32_t esp = 0, eax = 0, edx = 0;
-    void* values[] = {&esp, &eax, &edx};
+    // The gate leads into privilege 0: the far call stores nothing on the program's stack,
+    // and cannot fault there.
+    int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EDX};
+    std::uint32_t eax = 0, edx = 0;
+    void* values[] = {&eax, &edx};
     if (uc_reg_read_batch(engine_.get(), ids, values, static_cast<int>(std::size(ids))) !=
-            UC_ERR_OK ||
-        esp < FAR_CALL_PUSH || !mapped_with(esp - FAR_CALL_PUSH, FAR_CALL_PUSH, WRITE, 0)) {
-        return;  // the far call faults in the emulator, as it would
+        UC_ERR_OK) {
+        return;
     }
     std::uint32_t back = address + DIRECT_FAR_CALL_LENGTH;
     stop_requested_ = false;
@@ -533,15 +545,15 @@ void UnicornProcessor::on_string_copy(uc_engine*, std::uint64_t address, std::ui
     auto& cpu = *static_cast<UnicornProcessor*>(self);
     // A step names the instruction that faults: the emulator's own copy does.
     if (!cpu.stepping_ && !cpu.breakpoint_ahead(static_cast<std::uint32_t>(address))) {
-        cpu.copy_at_once(static_cast<std::uint32_t>(address));
+        cpu.copy_at_site(static_cast<std::uint32_t>(address));
     }
 }
 
-void UnicornProcessor::on_step(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+void UnicornProcessor::on_writable_code(uc_engine*, std::uint64_t address, std::uint32_t,
+                                        void* self) {
     auto& cpu = *static_cast<UnicornProcessor*>(self);
-    cpu.last_instruction_ = static_cast<std::uint32_t>(address);
-    if (cpu.step_size_ == 0) {
-        cpu.step_size_ = size;
+    if (!cpu.stepping_ && !cpu.breakpoint_ahead(static_cast<std::uint32_t>(address))) {
+        cpu.copy_in_writable_code(static_cast<std::uint32_t>(address));
     }
 }
 

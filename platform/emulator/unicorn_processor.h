@@ -10,10 +10,12 @@
 // String copies: each store of the emulator costs about 0.1 us, one element of a rep movs
 // at a time. A code hook on each rep movs of the program's read-only code (string_copy.h)
 // does the copy at once on the host memory when both ranges are the program's with the
-// access the copy needs, the destination holds no code that the emulator may have
-// translated, and a move gives the same bytes; it leaves ECX 0 for the instruction
-// itself, which then copies nothing. Any other copy, and every one that would fault, the
-// emulator carries out.
+// access the copy needs and a move gives the same bytes; it leaves ECX 0 for the
+// instruction itself, which then copies nothing, and drops what the emulator translated
+// from an executable destination. Any other copy, and every one that would fault, the
+// emulator carries out. Code that the program can write has a hook on every instruction,
+// which does the same for each rep movs there: one that overwrites itself then ends as
+// the processor's does, instead of going on with its new bytes.
 //
 // Gate calls: a code hook on each direct far call through a gate in the read-only code
 // (gate_call_sites.h) hands the call over there and resumes behind it, when the far
@@ -81,6 +83,11 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
         GateCallSite site;
         uc_hook hook;
     };
+    struct WritableCode {
+        std::uint32_t start;
+        std::uint32_t size;
+        uc_hook hook;
+    };
 
     struct MemoryFault {
         Access access;
@@ -95,15 +102,23 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
     void stop_with(Fault fault);
     void stop_at_instruction(const char* name);
     void on_gate(Gate gate);
-    // The instruction of the block starting at block_start that makes the fault.
-    std::uint32_t faulting_instruction(const MemoryFault& fault, std::uint32_t block_start);
+    // The instruction of the block starting at block_start that makes the fault
+    // (unicorn_fault_site.cpp); a read that the processor checks as a write becomes one.
+    std::uint32_t faulting_instruction(MemoryFault& fault, std::uint32_t block_start);
+    // One step of the instruction at at, what it stores put back: whether it makes the
+    // same access as fault; next is EIP after it.
+    bool step_faults_alike(const MemoryFault& fault, std::uint32_t at, std::uint32_t& next);
     std::optional<Fault> translation_failed(std::uint32_t block_start);
     // Whether every byte of the range lies in mappings with all of the need bits and none
     // of the refuse bits.
     bool mapped_with(std::uint32_t start, std::uint32_t size, std::uint32_t need,
                      std::uint32_t refuse) const;
     bool hook_program_code(std::uint32_t start, std::uint32_t size, std::string& error);
-    void copy_at_once(std::uint32_t address);
+    // At a rep movs of the program's read-only code, or at any instruction of code that it
+    // can write.
+    void copy_at_site(std::uint32_t address);
+    void copy_in_writable_code(std::uint32_t address);
+    void copy_at_once(std::uint8_t element);
     void call_at_site(std::uint32_t address);
     void hand_over(const FarCall& call);
 
@@ -124,7 +139,11 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
                                void* self);
     static void on_gate_call_site(uc_engine* uc, std::uint64_t address, std::uint32_t size,
                                   void* self);
+    static void on_writable_code(uc_engine* uc, std::uint64_t address, std::uint32_t size,
+                                 void* self);
     static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static bool on_step_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
+                              std::int64_t value, void* self);
 
     struct EngineCloser {
         void operator()(uc_engine* uc) const { uc_close(uc); }
@@ -134,7 +153,8 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
     std::vector<Mapping> mappings_;     // the program's, as the emulator has them
     std::vector<CopySite> copy_sites_;  // by address
     std::vector<CallSite> call_sites_;  // by address
-    bool stop_requested_ = false;       // since the last gate call
+    std::vector<WritableCode> writable_code_hooks_;
+    bool stop_requested_ = false;  // since the last gate call
     GateHandler* handler_ = nullptr;
     std::optional<Fault> fault_;
     std::optional<MemoryFault> memory_fault_;
@@ -142,6 +162,13 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
     std::uint32_t step_size_ = 0;         // of the first instruction of a step
     std::uint32_t last_instruction_ = 0;  // while stepping
     std::uint32_t fault_instruction_ = 0;
+    // What a step overwrote, put back after it.
+    struct StepWrite {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::uint8_t bytes[16];
+    };
+    std::vector<StepWrite> step_writes_;
     // The loader's standard error stream, and where unicorn's own words go while it runs:
     // its abort prints a line of its own, which the loader's message replaces.
     std::FILE* loud_ = nullptr;
