@@ -64,11 +64,14 @@ W answer_status(ID reply_port, const device_request_body* body, W error) {
 
 void doit(device_request* request, W received_size) {
     // The receive buffer is reused: whatever lies past received_size belongs to an earlier
-    // request. It is cleared, so that the fields that did not arrive read as zeros and the
-    // request is answered like any other (one without its reply port, to port 0).
+    // request. The fields past it are cleared, so that those that did not arrive read as
+    // zeros and the request is answered like any other (one without its reply port, to
+    // port 0). Data bytes that did not arrive are never read (a write stores only those that
+    // came), so they are left: clearing them would cost every short request a kilobyte of
+    // stores.
     W arrived = received_size > 0 ? received_size : 0;
-    if (arrived < RD_REQUEST_MAX) {
-        kernlib::bzero(reinterpret_cast<char*>(request) + arrived, RD_REQUEST_MAX - arrived);
+    if (arrived < DATA_START) {
+        kernlib::bzero(reinterpret_cast<char*>(request) + arrived, DATA_START - arrived);
     }
     // A reply sent to the driver's own port could only wait there in vain, since only it
     // receives from that port; such a request is dropped.
