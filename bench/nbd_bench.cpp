@@ -1,17 +1,21 @@
-// The whole disk read two ways, side by side in one run: `nbdcopy` from the nbdkit
-// plugin's export to null:, and `rdclient dump` to /dev/null, from one rd_driver of
-// 64 MiB on a private host kernel. Prints the MB/s of both and their ratio.
+// The NBD export of the RAM disk beside nbdkit's own `memory` plugin, both driven by the
+// same clients in one run: nbdcopy of the whole 64 MiB disk each way, and random 4 KiB
+// reads and writes through libnbd with 1 and with 16 requests in flight. Also, as before,
+// nbdcopy from the export beside `rdclient dump` of the same disk. Both disks are 64 MiB;
+// the export's is one rd_driver on a private host kernel.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <libnbd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +24,12 @@
 #include "private_kernel.h"
 #include "ratio_reporter.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr long DISK_KB = 65536;
 constexpr double DISK_BYTES = DISK_KB * 1024.0;
+constexpr std::uint32_t BLOCK = 4096;
+constexpr int RANDOM_PER_ITERATION = 256;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "nbd_bench: %s\n", what.c_str());
@@ -57,8 +61,50 @@ bool run(const std::vector<std::string>& argv) {
     return waitpid(start(argv), &status, 0) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string socket_path;
-std::string uri;
+// An nbdkit serving one plugin on a socket of its own until the object goes.
+class Nbdkit {
+  public:
+    Nbdkit(const std::string& dir, const std::string& name, std::vector<std::string> plugin) {
+        socket_ = dir + "/" + name + ".sock";
+        pidfile_ = dir + "/" + name + ".pid";
+        std::vector<std::string> argv = {"nbdkit", "-f", "--unix", socket_, "-P", pidfile_};
+        argv.insert(argv.end(), plugin.begin(), plugin.end());
+        pid_ = start(argv);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (access(pidfile_.c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > deadline ||
+                waitpid(pid_, nullptr, WNOHANG) != 0) {
+                fail("nbdkit did not start (nbdkit:i386 installed? scripts/setup installs it)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Nbdkit() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        unlink(pidfile_.c_str());
+    }
+    Nbdkit(const Nbdkit&) = delete;
+    Nbdkit& operator=(const Nbdkit&) = delete;
+
+    std::string uri() const { return "nbd+unix:///?socket=" + socket_; }
+
+  private:
+    std::string socket_;
+    std::string pidfile_;
+    pid_t pid_ = -1;
+};
+
+std::string export_uri;
+std::string memory_uri;
+std::string image_in_shm;
+
+const std::string& uri_of(int which) { return which == 0 ? export_uri : memory_uri; }
+
+void count_bytes(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * DISK_BYTES));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DISK_BYTES));
+}
 
 void copy_whole_disk(benchmark::State& state, const std::vector<std::string>& argv) {
     for (auto _ : state) {
@@ -67,21 +113,83 @@ void copy_whole_disk(benchmark::State& state, const std::vector<std::string>& ar
             break;
         }
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * DISK_BYTES));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DISK_BYTES));
+    count_bytes(state);
 }
 
 void BM_RdclientDump(benchmark::State& state) {
     copy_whole_disk(state, {RDCLIENT_PROGRAM, "dump"});
 }
 
-void BM_NbdcopyToNull(benchmark::State& state) {
-    copy_whole_disk(state, {"nbdcopy", uri, "null:"});
+// range(0): 0 the export, 1 the memory plugin.
+void BM_NbdcopyRead(benchmark::State& state) {
+    copy_whole_disk(state, {"nbdcopy", uri_of(static_cast<int>(state.range(0))), "null:"});
 }
 
-// Each run reads 64 MiB; medians of five (main), the two taking turns in random order.
+void BM_NbdcopyWrite(benchmark::State& state) {
+    copy_whole_disk(state, {"nbdcopy", image_in_shm, uri_of(static_cast<int>(state.range(0)))});
+}
+
+int retire(void* done, int*) {
+    ++*static_cast<int*>(done);
+    return 1;
+}
+
+// Random whole blocks, range(1) requests in flight, through one libnbd connection made
+// before the timing.
+void random_blocks(benchmark::State& state, bool write) {
+    nbd_handle* nbd = nbd_create();
+    if (nbd == nullptr ||
+        nbd_connect_uri(nbd, uri_of(static_cast<int>(state.range(0))).c_str()) != 0) {
+        fail(std::string("libnbd: ") + nbd_get_error());
+    }
+    int depth = static_cast<int>(state.range(1));
+    std::vector<char> buf(BLOCK, 'r');
+    std::uint32_t blocks = static_cast<std::uint32_t>(DISK_BYTES / BLOCK);
+    std::uint32_t random = 2463534242u;
+    bool failed = false;
+    for (auto _ : state) {
+        int issued = 0;
+        int done = 0;
+        while (done < RANDOM_PER_ITERATION && !failed) {
+            while (issued < RANDOM_PER_ITERATION && issued - done < depth) {
+                random ^= random << 13;
+                random ^= random >> 17;
+                random ^= random << 5;
+                std::uint64_t offset = std::uint64_t{random % blocks} * BLOCK;
+                nbd_completion_callback completed = {retire, &done, nullptr};
+                std::int64_t cookie =
+                    write ? nbd_aio_pwrite(nbd, buf.data(), BLOCK, offset, completed, 0)
+                          : nbd_aio_pread(nbd, buf.data(), BLOCK, offset, completed, 0);
+                if (cookie < 0) {
+                    failed = true;
+                    break;
+                }
+                ++issued;
+            }
+            if (!failed && nbd_poll(nbd, -1) < 0) {
+                failed = true;
+            }
+        }
+        if (failed) {
+            state.SkipWithError(nbd_get_error());
+            break;
+        }
+    }
+    nbd_shutdown(nbd, 0);
+    nbd_close(nbd);
+    state.SetItemsProcessed(state.iterations() * RANDOM_PER_ITERATION);
+}
+
+void BM_RandomRead4K(benchmark::State& state) { random_blocks(state, false); }
+void BM_RandomWrite4K(benchmark::State& state) { random_blocks(state, true); }
+
+// Each run of a whole copy moves 64 MiB; medians of five (main), all taking turns in
+// random order.
 BENCHMARK(BM_RdclientDump)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_NbdcopyToNull)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_NbdcopyRead)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_NbdcopyWrite)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RandomRead4K)->ArgsProduct({{0, 1}, {1, 16}})->UseRealTime();
+BENCHMARK(BM_RandomWrite4K)->ArgsProduct({{0, 1}, {1, 16}})->UseRealTime();
 
 // The kept run whose name begins with prefix.
 std::string run_named(const bench::RatioReporter& reporter, const std::string& prefix) {
@@ -91,6 +199,22 @@ std::string run_named(const bench::RatioReporter& reporter, const std::string& p
         }
     }
     return "";
+}
+
+void make_image() {
+    char path[] = "/dev/shm/nbd-bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        fail("no file in /dev/shm");
+    }
+    std::vector<char> block(1 << 20, 'w');
+    for (long i = 0; i < DISK_KB / 1024; ++i) {
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            fail("cannot fill the file in /dev/shm");
+        }
+    }
+    close(fd);
+    image_in_shm = path;
 }
 
 }  // namespace
@@ -113,40 +237,60 @@ int main(int argc, char** argv) {
     }
     char dir[] = "/tmp/nbd-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
-        fail("no directory for the socket");
+        fail("no directory for the sockets");
     }
-    socket_path = std::string(dir) + "/nbd.sock";
-    uri = "nbd+unix:///?socket=" + socket_path;
-    std::string pidfile = std::string(dir) + "/nbdkit.pid";
-    pid_t server = start({"nbdkit", "-f", "--unix", socket_path, "-P", pidfile, NBDKIT_PLUGIN});
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (access(pidfile.c_str(), F_OK) != 0) {
-        if (std::chrono::steady_clock::now() > deadline || waitpid(server, nullptr, WNOHANG) != 0) {
-            fail("nbdkit did not start (nbdkit:i386 installed? scripts/setup installs it)");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-
+    make_image();
     bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    unlink(pidfile.c_str());
+    {
+        Nbdkit exported(dir, "export", {NBDKIT_PLUGIN});
+        Nbdkit memory(dir, "memory", {"memory", std::to_string(DISK_KB) + "K"});
+        export_uri = exported.uri();
+        memory_uri = memory.uri();
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    }
+    unlink(image_in_shm.c_str());
     rmdir(dir);
     kill(driver, SIGKILL);
     waitpid(driver, nullptr, 0);
     kernel.stop();
 
-    std::string dump = run_named(reporter, "BM_RdclientDump");
-    std::string nbdcopy = run_named(reporter, "BM_NbdcopyToNull");
-    double dump_rate = reporter.figure(dump, bench::Figure::rate);
-    double nbdcopy_rate = reporter.figure(nbdcopy, bench::Figure::rate);
+    auto rate = [&reporter](const std::string& prefix) {
+        return reporter.figure(run_named(reporter, prefix), bench::Figure::rate);
+    };
+    double dump_rate = rate("BM_RdclientDump");
+    double nbdcopy_rate = rate("BM_NbdcopyRead/0");
     if (dump_rate > 0 && nbdcopy_rate > 0) {
         std::printf("rdclient dump: %.1f MB/s; nbdcopy to null: %.1f MB/s\n", dump_rate / 1e6,
                     nbdcopy_rate / 1e6);
+        bench::print_ratio("bytes per second, nbdcopy from the export / rdclient dump",
+                           nbdcopy_rate / dump_rate, "at least 0.80");
     }
-    bench::print_ratio("bytes per second, nbdcopy from the export / rdclient dump",
-                       reporter.ratio(nbdcopy, dump, bench::Figure::rate), "at least 0.80");
+    std::printf("\nthe export / nbdkit's memory plugin, same client:\n");
+    struct {
+        const char* name;
+        const char* what;
+        const char* goal;
+    } pairs[] = {
+        {"BM_RandomRead4K", "/1/", "at least 0.6"},  {"BM_RandomRead4K", "/16/", "at least 0.8"},
+        {"BM_RandomWrite4K", "/1/", "at least 0.6"}, {"BM_RandomWrite4K", "/16/", "at least 0.8"},
+        {"BM_NbdcopyRead", "/", "at least 0.67"},    {"BM_NbdcopyWrite", "/", "at least 0.67"},
+    };
+    for (const auto& p : pairs) {
+        double ours = rate(std::string(p.name) + "/0" + p.what);
+        double theirs = rate(std::string(p.name) + "/1" + p.what);
+        if (ours <= 0 || theirs <= 0) {
+            continue;
+        }
+        std::string depth = p.what[1] != '\0'
+                                ? std::string(", in flight ") +
+                                      std::string(p.what + 1, p.what + std::strlen(p.what) - 1)
+                                : "";
+        bool copy = depth.empty();
+        char what[160];
+        std::snprintf(what, sizeof what, "  %s%s: %.0f / %.0f %s", p.name, depth.c_str(),
+                      copy ? ours / 1e6 : ours, copy ? theirs / 1e6 : theirs,
+                      copy ? "MB/s" : "IOPS");
+        bench::print_ratio(what, ours / theirs, p.goal);
+    }
     return 0;
 }
