@@ -1,7 +1,6 @@
 // The driver's 1 KiB read round trips through the host kernel: the driver of the i386
-// build on each backend of i386run beside the native host build, in one run, from this
-// process as the client task, and one KVM exit and re-entry, the floor of a gate call on
-// the KVM backend. Each driver runs alone under the name, in a private kernel.
+// build under i386run beside the native host build, in one run, from this process as the
+// client task. Each driver runs alone under the name, in a private kernel.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,11 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
 #include "host_kernel/protocol.h"
 #include "host_lowlib.h"
 #include "kernlib/port_manager.h"
-#include "kvm_exit.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
 #include "tools/ramdisk_client/ramdisk_client.h"
@@ -136,41 +133,13 @@ void BM_NativeDriverRead1K(benchmark::State& state) {
     read_round_trips(state, {NATIVE_RD_DRIVER, "1024"});
 }
 
-void emulated_round_trips(benchmark::State& state, const char* backend) {
-    read_round_trips(state, {I386RUN_PROGRAM, "--backend", backend, "--argv0", "rd_driver",
+void BM_UnicornDriverRead1K(benchmark::State& state) {
+    read_round_trips(state, {I386RUN_PROGRAM, "--backend", "unicorn", "--argv0", "rd_driver",
                              I386_RD_DRIVER, "1024"});
-}
-
-void BM_UnicornDriverRead1K(benchmark::State& state) { emulated_round_trips(state, "unicorn"); }
-
-void BM_KvmDriverRead1K(benchmark::State& state) {
-    std::string why;
-    if (!emulator::kvm_usable(why)) {
-        state.SkipWithError(("the kvm backend cannot run here: " + why).c_str());
-        return;
-    }
-    emulated_round_trips(state, "kvm");
-}
-
-void BM_KvmExitAndEntry(benchmark::State& state) {
-    bench::PortExitMachine machine;
-    std::string why;
-    if (!machine.open(why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    for (auto _ : state) {
-        if (!machine.round_trip()) {
-            state.SkipWithError("the virtual machine stopped otherwise");
-            break;
-        }
-    }
 }
 
 BENCHMARK(BM_NativeDriverRead1K)->UseRealTime();
 BENCHMARK(BM_UnicornDriverRead1K)->UseRealTime();
-BENCHMARK(BM_KvmDriverRead1K)->UseRealTime();
-BENCHMARK(BM_KvmExitAndEntry)->UseRealTime();
 
 }  // namespace
 
@@ -190,27 +159,11 @@ int main(int argc, char** argv) {
 
     const std::string native = "BM_NativeDriverRead1K/real_time";
     const std::string unicorn = "BM_UnicornDriverRead1K/real_time";
-    const std::string kvm = "BM_KvmDriverRead1K/real_time";
-    const std::string exit = "BM_KvmExitAndEntry/real_time";
     // Times are per iteration, in the reporter's unit (the same for all).
     double unicorn_times = reporter.ratio(unicorn, native, bench::Figure::real_time);
     if (unicorn_times > 0) {
         bench::print_ratio("\n1 KiB read rate of the driver on unicorn / the native driver",
                            1 / unicorn_times, "at least 0.50");
-    }
-    double native_time = reporter.figure(native, bench::Figure::real_time);
-    double kvm_time = reporter.figure(kvm, bench::Figure::real_time);
-    double exit_time = reporter.figure(exit, bench::Figure::real_time);
-    if (native_time > 0 && kvm_time > 0 && exit_time > 0) {
-        char what[160];
-        std::snprintf(what, sizeof what,
-                      "1 KiB read round trip of the driver on KVM - the native driver's, in KVM "
-                      "exits and re-entries (%.0f ns each)",
-                      exit_time);
-        bench::print_ratio(what, (kvm_time - native_time) / exit_time, "at most 3.00");
-    } else if (exit_time > 0) {
-        std::printf("one KVM exit and re-entry: %.0f ns (the driver on KVM did not run)\n",
-                    exit_time);
     }
     // The waits for the other processes, which the machine's load drives, left out.
     double native_cpu = reporter.counter(native, "driver_cpu_us");

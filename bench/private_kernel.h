@@ -1,10 +1,13 @@
 // A host kernel of the benchmark's own for the length of its run, so that neither a
-// user's kernel nor another run shares the measurements: a fresh directory under /tmp,
-// the environment that leads this process and the tasks it starts there, and this
-// process connected as a task, which starts the kernel.
+// user's kernel nor another run shares the measurements: a private kernel directory
+// (support::KernelDir), the environment that leads this process and the tasks it starts
+// there, and this process connected as a task, which starts the kernel.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "support/kernel_dir.h"
 
 namespace bench {
 
@@ -23,7 +26,7 @@ class PrivateKernel {
     void stop();
 
   private:
-    std::string base_;  // the fresh directory; the kernel's is inside it
+    std::unique_ptr<support::KernelDir> dir_;
 };
 
 }  // namespace bench

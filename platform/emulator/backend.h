@@ -1,5 +1,5 @@
-// The two processors a machine can run on: KVM, the processor itself in a virtual
-// machine, where /dev/kvm works; unicorn, an emulator, everywhere.
+// The processors a machine can run on. There is one, unicorn, an emulator that runs
+// everywhere; another comes in behind the Processor interface and a name here.
 #pragma once
 
 #include <memory>
@@ -10,19 +10,12 @@
 
 namespace emulator {
 
-enum class Backend { kvm, unicorn };
+enum class Backend { unicorn };
 
-// "kvm", "unicorn" or "auto": nothing for another name.
-enum class BackendChoice { kvm, unicorn, automatic };
-std::optional<BackendChoice> parse_backend(const std::string& name);
-const char* backend_name(Backend backend);
-
-// Whether a virtual machine can run here: /dev/kvm opens and a probe machine runs its
-// first instructions. The reason when not.
-bool kvm_usable(std::string& why);
-
-// auto: kvm when usable, else unicorn. kvm that is not usable: nothing, with the reason.
-std::optional<Backend> choose_backend(BackendChoice choice, std::string& why);
+// "unicorn", or "auto" for the best one here; nothing for another name.
+std::optional<Backend> parse_backend(const std::string& name);
+// The names parse_backend takes, for messages.
+extern const char* const BACKEND_NAMES;
 
 // A processor of that backend, or nothing with the reason.
 std::unique_ptr<Processor> make_processor(Backend backend, std::string& error);

@@ -1,8 +1,8 @@
 // One emulated i386 task: the program's memory, a processor entered at the program's
 // entry with the initial stack, and the two gates carried out by host backends (the
 // same kind of function that a host program installs for its own gates). The processor
-// is one of two backends (backend.h); the gates, the memory and the names of the faults
-// are the same for both. Only one machine can exist in a process at a time: its memory
+// is a backend's (backend.h); the gates, the memory and the names of the faults are the
+// machine's, whichever it is. Only one machine can exist in a process at a time: its memory
 // lies at fixed addresses.
 #pragma once
 
@@ -29,8 +29,7 @@ struct Outcome {
 
 class Machine : private GateHandler {
   public:
-    // Nothing, with the reason in error, when the program cannot be set up. backend is
-    // kvm or unicorn (see choose_backend).
+    // Nothing, with the reason in error, when the program cannot be set up.
     static std::unique_ptr<Machine> load(const ProgramImage& image,
                                          const std::vector<std::string>& args,
                                          const std::vector<std::string>& env, Gates gates,

@@ -1,8 +1,8 @@
-// i386run: runs a program of the i386 build, unchanged, on this machine, in a KVM
-// virtual machine or in the emulator. The program's kernel calls go to the user's host
-// kernel (connected at the first one, as a task of its own beside the native ones) and
-// its lowlib calls to the Linux layer, which keeps the error word and the data area in
-// this process at the program's own addresses.
+// i386run: runs a program of the i386 build, unchanged, on this machine, in the
+// emulator. The program's kernel calls go to the user's host kernel (connected at the
+// first one, as a task of its own beside the native ones) and its lowlib calls to the
+// Linux layer, which keeps the error word and the data area in this process at the
+// program's own addresses.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -27,15 +27,14 @@ constexpr int NOT_A_PROGRAM_STATUS = 126;
 constexpr int NOT_FOUND_STATUS = 127;
 
 const char* const usage =
-    "usage: i386run [--backend kvm|unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
 const char* const help =
     "Runs PROGRAM, a program of the i386 build, on this machine; argv[0] is PROGRAM, or\n"
     "NAME when given. The environment is passed on as it is.\n"
     "\n"
-    "  --backend kvm      the processor itself, in a KVM virtual machine\n"
-    "  --backend unicorn  the emulator\n"
-    "  --backend auto     kvm when /dev/kvm works here, else unicorn (the default, or\n"
-    "                     what ITRON_I386RUN_BACKEND names)\n"
+    "  --backend unicorn  the emulator (the one backend)\n"
+    "  --backend auto     the best backend here: unicorn (the default, or what\n"
+    "                     ITRON_I386RUN_BACKEND names)\n"
     "  --argv0 NAME       argv[0] of the program\n"
     "  -h, --help         this text\n"
     "  --version          the version\n";
@@ -64,7 +63,7 @@ int bad_usage(const std::string& what) {
 
 struct Options {
     const char* argv0 = nullptr;
-    std::optional<emulator::BackendChoice> backend;
+    std::optional<emulator::Backend> backend;
     int first = 0;  // the program's index in argv
 };
 
@@ -90,8 +89,8 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
             case BACKEND:
                 options.backend = emulator::parse_backend(optarg);
                 if (!options.backend) {
-                    status = bad_usage(std::string("--backend: not a backend: ") + optarg +
-                                       " (kvm, unicorn or auto)");
+                    status = bad_usage(std::string("--backend: not a backend: ") + optarg + " (" +
+                                       emulator::BACKEND_NAMES + ")");
                     return std::nullopt;
                 }
                 break;
@@ -127,26 +126,19 @@ int main(int argc, char** argv) {
     if (!options) {
         return status;
     }
-    emulator::BackendChoice choice = emulator::BackendChoice::automatic;
+    emulator::Backend backend = emulator::Backend::unicorn;
     if (options->backend) {
-        choice = *options->backend;
+        backend = *options->backend;
     } else if (const char* named = std::getenv("ITRON_I386RUN_BACKEND")) {
-        std::optional<emulator::BackendChoice> from_environment = emulator::parse_backend(named);
+        std::optional<emulator::Backend> from_environment = emulator::parse_backend(named);
         if (!from_environment) {
-            return bad_usage(std::string("ITRON_I386RUN_BACKEND: not a backend: ") + named +
-                             " (kvm, unicorn or auto)");
+            return bad_usage(std::string("ITRON_I386RUN_BACKEND: not a backend: ") + named + " (" +
+                             emulator::BACKEND_NAMES + ")");
         }
-        choice = *from_environment;
+        backend = *from_environment;
     }
     const char* path = argv[options->first];
     prefix = std::string("i386run: ") + path + ": ";
-
-    std::string why;
-    std::optional<emulator::Backend> backend = emulator::choose_backend(choice, why);
-    if (!backend) {
-        std::fprintf(stderr, "i386run: the kvm backend cannot run here: %s\n", why.c_str());
-        return host_lowlib::SETUP_FAILED_STATUS;
-    }
 
     // The layer maps the error word's page and reserves the data area before anything
     // else can take those addresses; the machine then takes the page over and follows
@@ -169,7 +161,7 @@ int main(int argc, char** argv) {
         env.emplace_back(*e);
     }
     std::unique_ptr<emulator::Machine> machine = emulator::Machine::load(
-        *image, args, env, {kernel_gate, host_lowlib::call}, *backend, error);
+        *image, args, env, {kernel_gate, host_lowlib::call}, backend, error);
     if (!machine) {
         say(error);
         return host_lowlib::SETUP_FAILED_STATUS;

@@ -29,13 +29,13 @@ struct Planned {
 };
 
 TEST(SeveralClients, EachGetsItsOwnRepliesAndTheDiskMatchesTheModel) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     e2e::Driver driver(kernel, {});
-    e2e::TempDir files;
+    support::TempDir files;
 
     std::string model = e2e::pattern(static_cast<std::size_t>(DISK), 1);
-    e2e::Result load = e2e::rdclient(kernel, {"load", files.write_file("image", model)});
+    support::Result load = e2e::rdclient(kernel, {"load", files.write_file("image", model)});
     ASSERT_EQ(load.status, 0) << load.err;
 
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -88,7 +88,7 @@ TEST(SeveralClients, EachGetsItsOwnRepliesAndTheDiskMatchesTheModel) {
         }
     }
 
-    e2e::Result dump = e2e::rdclient(kernel, {"dump"});
+    support::Result dump = e2e::rdclient(kernel, {"dump"});
     ASSERT_EQ(dump.status, 0) << dump.err;
     ASSERT_EQ(dump.out.size(), model.size());
     for (std::size_t at = 0; at < model.size(); ++at) {

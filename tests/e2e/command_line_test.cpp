@@ -13,8 +13,8 @@
 
 namespace {
 
-using e2e::Launch;
-using e2e::Result;
+using support::Launch;
+using support::Result;
 
 struct Line {
     const char* name;
@@ -35,7 +35,7 @@ Result run_tool(const std::string& program, const std::vector<std::string>& args
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = env;
     launch.input = input;
-    return e2e::run(launch);
+    return support::run(launch);
 }
 
 void expect_lines(const std::string& program, const std::vector<Line>& lines,
@@ -57,7 +57,7 @@ class HostKernelCommandLine : public ::testing::Test {
         EXPECT_TRUE(help.out.starts_with("usage: host_kernel [--dir DIR] COMMAND\n")) << help.out;
         return help.out;
     }
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
 };
 
 TEST_F(HostKernelCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
@@ -170,19 +170,21 @@ TEST_F(HostKernelCommandLine, AKernelStartedOnDemandEndsByItselfAndOneStartedByH
     launch.argv = {RDCLIENT_PROGRAM, "size"};
     launch.env = env;
     launch.exact_env = true;
-    Result r = e2e::run(launch);
+    Result r = support::run(launch);
     EXPECT_EQ(r.status, 1) << r.err;  // no driver
     EXPECT_EQ(kernel.kernel_processes(), 1);
-    std::string log = e2e::read_file(kernel.paths().log);
+    std::string log = support::read_file(kernel.paths().log);
     EXPECT_TRUE(log.starts_with("host kernel: pid ")) << log;
     EXPECT_NE(log.find("socket " + kernel.paths().socket + ", ends after 30 s without a task\n"),
               std::string::npos)
         << log;
 
-    ASSERT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "stop"}), 0);
+    ASSERT_EQ(
+        support::run({.argv = {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "stop"}}).status,
+        0);
     launch.argv = {HOST_KERNEL_PROGRAM, "start", "--quiet"};
-    ASSERT_EQ(e2e::run(launch).status, 0);
-    log = e2e::read_file(kernel.paths().log);
+    ASSERT_EQ(support::run(launch).status, 0);
+    log = support::read_file(kernel.paths().log);
     EXPECT_NE(log.find("socket " + kernel.paths().socket + ", runs until stopped\n"),
               std::string::npos)
         << log;
@@ -200,9 +202,9 @@ class RdclientCommandLine : public ::testing::Test {
         ASSERT_TRUE(use.starts_with("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n")) << use;
     }
     static constexpr int DISK = 5 << 20;
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     std::unique_ptr<e2e::Driver> driver;
-    e2e::TempDir files;
+    support::TempDir files;
     std::string use;
 };
 
@@ -289,7 +291,7 @@ TEST_F(RdclientCommandLine, TakesSuffixesAndStandardInputAndShowsProgressUnlessQ
                                {{"--progress", "dump"}, progress}};
     // Emulated, 5 MiB take seconds: one dump shows that the i386 build's progress is the
     // same, and the time is bounded for a busy machine.
-    int timeout_ms = e2e::TIMEOUT_MS;
+    int timeout_ms = support::TIMEOUT_MS;
     if (e2e::emulated("tools/rdclient/rdclient")) {
         dumps.resize(1);
         timeout_ms = 90000;
@@ -300,7 +302,7 @@ TEST_F(RdclientCommandLine, TakesSuffixesAndStandardInputAndShowsProgressUnlessQ
         launch.argv = {RDCLIENT_PROGRAM};
         launch.argv.insert(launch.argv.end(), d.args.begin(), d.args.end());
         launch.env = kernel.env();
-        Result r = e2e::run(launch, timeout_ms);
+        Result r = support::run(launch, timeout_ms);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, d.err);
         EXPECT_TRUE(r.out == disk) << "the dump differs from the disk";

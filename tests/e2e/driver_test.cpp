@@ -16,8 +16,8 @@ using e2e::Driver;
 using e2e::RawClient;
 using e2e::Reply;
 using e2e::Request;
-using e2e::Result;
 using e2e::W;
+using support::Result;
 
 constexpr W E_TMOUT = -85;  // the host kernel's answer to a receive that timed out
 
@@ -66,7 +66,7 @@ class RamDisk : public ::testing::Test {
     }
 
     // Members go in reverse: the clients, the driver, then the kernel.
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     std::unique_ptr<Driver> driver;
     std::unique_ptr<RawClient> client;
     W port = 0;
@@ -105,7 +105,7 @@ TEST_P(EachDisk, OpenAnswersTheSizeInBytes) {
 }
 
 TEST_P(EachDisk, WritesAtTheEdgesReadBackAsWritten) {
-    e2e::TempDir files;
+    support::TempDir files;
     const W end = disk_size();
     struct Piece {
         W offset;
@@ -192,7 +192,7 @@ TEST_F(DefaultDisk, AShortWriteStoresOnlyTheBytesThatArrived) {
 }
 
 TEST(NoDriver, TheClientSaysSoAndFails) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     Result size = e2e::rdclient(kernel, {"size"});
     EXPECT_EQ(size.status, 1);

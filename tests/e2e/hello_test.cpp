@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,17 +31,17 @@ class Hello : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Hello, EchoesWhatItWasGivenThenOpensHogeAndShowsErrno) {
     const Case& c = GetParam();
-    e2e::TempDir dir;
+    support::TempDir dir;
     if (c.hoge) {
         dir.write_file("hoge", "hoge\n");
     }
-    e2e::Launch launch;
+    support::Launch launch;
     launch.argv = {HELLO_PROGRAM};
     launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
     launch.env = c.env;
     launch.exact_env = true;
     launch.cwd = dir.path();
-    e2e::Result run = e2e::run(launch);
+    support::Result run = support::run(launch);
 
     std::string expected = "argc = " + std::to_string(launch.argv.size()) + "\n";
     for (const std::string& arg : launch.argv) {

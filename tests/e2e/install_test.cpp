@@ -9,22 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "ramdisk.h"
 #include "support/i386_files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using e2e::Launch;
-using e2e::Process;
-using e2e::Result;
+using support::Launch;
+using support::Process;
+using support::Result;
 
 class Installed : public ::testing::Test {
   protected:
     void SetUp() override {
         Launch install;
         install.argv = {CMAKE_COMMAND, "--install", HOST_BUILD_DIR, "--prefix", prefix()};
-        Result installed = e2e::run(install, 60000);
+        Result installed = support::run(install, 60000);
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     }
     void TearDown() override { run_installed({"bin/host_kernel", "stop"}); }
@@ -45,10 +46,10 @@ class Installed : public ::testing::Test {
     }
     Result run_installed(const std::vector<std::string>& args,
                          const std::string& input = "") const {
-        return e2e::run(installed(args, input));
+        return support::run(installed(args, input));
     }
 
-    e2e::TempDir dir;
+    support::TempDir dir;
 };
 
 TEST_F(Installed, TheDemonstrationWritesAndReadsBackWithTheInstalledProgramsAlone) {

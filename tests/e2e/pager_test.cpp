@@ -32,7 +32,7 @@ class Pager : public ::testing::Test {
         }
         return dir.write_file("text", text);
     }
-    e2e::TempDir dir;
+    support::TempDir dir;
 };
 
 TEST_F(Pager, ShowsAPageAKeyAtATimeAndFollowsAResize) {

@@ -31,7 +31,7 @@ std::string send_command(ID driver, ID reply_port, const Request& request) {
     message.body.offset = request.offset;
     message.body.length = request.length;
     if (request.data.size() > sizeof message.body.data) {
-        throw Failure("a request holds at most 1024 data bytes");
+        throw support::Failure("a request holds at most 1024 data bytes");
     }
     std::memcpy(message.body.data, request.data.data(), request.data.size());
     W size = request.size >= 0 ? request.size : HEADER_SIZE + static_cast<W>(request.data.size());
@@ -45,7 +45,7 @@ Reply parse_reply(const std::string& line) {
     Reply r = {};
     std::string hex;
     if (!(in >> r.result >> r.size >> hex)) {
-        throw Failure("no reply: \"" + line + "\"");
+        throw support::Failure("no reply: \"" + line + "\"");
     }
     std::string bytes = unhex(hex);
     std::memcpy(&r.reply, bytes.data(), std::min(bytes.size(), sizeof r.reply));
@@ -56,15 +56,15 @@ W parse_result(const std::string& line) {
     try {
         return std::stoi(line);
     } catch (const std::exception&) {
-        throw Failure("no result: \"" + line + "\"");
+        throw support::Failure("no result: \"" + line + "\"");
     }
 }
 
 }  // namespace
 
-Driver::Driver(const hk_test::KernelDir& kernel, const std::vector<std::string>& args)
+Driver::Driver(const support::KernelDir& kernel, const std::vector<std::string>& args)
     : process_([&] {
-          Launch launch;
+          support::Launch launch;
           launch.argv = {RD_DRIVER_PROGRAM};
           launch.env = kernel.env();
           launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -73,25 +73,25 @@ Driver::Driver(const hk_test::KernelDir& kernel, const std::vector<std::string>&
     port_ = std::stoi(process_.wait_for_err_line("  receive port is "));
 }
 
-Result rdclient(const hk_test::KernelDir& kernel, const std::vector<std::string>& args,
-                const std::string& input) {
-    Launch launch;
+support::Result rdclient(const support::KernelDir& kernel, const std::vector<std::string>& args,
+                         const std::string& input) {
+    support::Launch launch;
     launch.argv = {RDCLIENT_PROGRAM};
     launch.env = kernel.env();
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.input = input;
-    return run(launch);
+    return support::run(launch);
 }
 
-RawClient::RawClient(const hk_test::KernelDir& kernel)
+RawClient::RawClient(const support::KernelDir& kernel)
     : task_(std::make_unique<hk_test::TaskProcess>(kernel)) {
     if (!task_->greeting().starts_with("task ")) {
-        throw Failure("the client task did not connect: " + task_->greeting());
+        throw support::Failure("the client task did not connect: " + task_->greeting());
     }
     reply_port_ = parse_result(task_->call("get_port " + std::to_string(rd::RD_REPLY_SIZE) + " " +
                                            std::to_string(rd::RD_REPLY_SIZE)));
     if (reply_port_ <= 0) {
-        throw Failure("the client task has no reply port");
+        throw support::Failure("the client task has no reply port");
     }
 }
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "process.h"
 #include "rd_driver/device_request.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
@@ -19,22 +20,22 @@ using rd::W;
 // rd_driver started with these arguments, once it has announced itself.
 class Driver {
   public:
-    Driver(const hk_test::KernelDir& kernel, const std::vector<std::string>& args);
+    Driver(const support::KernelDir& kernel, const std::vector<std::string>& args);
 
     // The port of its second console line.
     ID announced_port() const { return port_; }
     // Its debug console (stderr) so far.
     const std::string& console() { return process_.err(); }
-    Process& process() { return process_; }
+    support::Process& process() { return process_; }
 
   private:
-    Process process_;
+    support::Process process_;
     ID port_ = 0;
 };
 
 // rdclient run to its end against the kernel.
-Result rdclient(const hk_test::KernelDir& kernel, const std::vector<std::string>& args,
-                const std::string& input = "");
+support::Result rdclient(const support::KernelDir& kernel, const std::vector<std::string>& args,
+                         const std::string& input = "");
 
 // A request of `size` bytes (28 and the data of a write, unless a test cuts it short).
 struct Request {
@@ -66,7 +67,7 @@ struct Reply {
 // answers, so that several of these clients have requests in flight at once.
 class RawClient {
   public:
-    explicit RawClient(const hk_test::KernelDir& kernel);
+    explicit RawClient(const support::KernelDir& kernel);
 
     // find_port of the driver's name: the port, or a negative port manager result.
     ID find_driver();

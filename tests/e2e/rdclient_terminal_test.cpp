@@ -23,8 +23,8 @@ class RdclientInATerminal : public ::testing::Test {
         words.insert(words.end(), args.begin(), args.end());
         return words;
     }
-    hk_test::KernelDir kernel;
-    e2e::TempDir dir;
+    support::KernelDir kernel;
+    support::TempDir dir;
 };
 
 TEST_F(RdclientInATerminal, WriteTakesTypedLinesWithEchoUntilCtrlD) {
@@ -45,7 +45,7 @@ TEST_F(RdclientInATerminal, WriteTakesTypedLinesWithEchoUntilCtrlD) {
     terminal.press("Enter");
     terminal.press("C-d");
     terminal.wait_for_screen({"hello", "world", "[status 0]"});
-    e2e::Result r = e2e::rdclient(kernel, {"read", "0", "13"});
+    support::Result r = e2e::rdclient(kernel, {"read", "0", "13"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("hello\nworld\n\0", 13));
 }
@@ -69,7 +69,7 @@ TEST_F(RdclientInATerminal, ProgressIsOneLineRedrawnInPlaceOrALinePerStepWhenAsk
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.option);
-        e2e::TempDir own;
+        support::TempDir own;
         Terminal terminal(own, 80, 10,
                           command({"/bin/sh", "-c", "exec \"$0\" $1 dump >/dev/null",
                                    RDCLIENT_PROGRAM, k.option}));

@@ -44,7 +44,7 @@ int terminal_rows(const std::string& tty) {
 
 }  // namespace
 
-Terminal::Terminal(const TempDir& dir, int columns, int rows,
+Terminal::Terminal(const support::TempDir& dir, int columns, int rows,
                    const std::vector<std::string>& command)
     : socket_(dir.path() + "/tmux.sock"),
       config_(dir.write_file("tmux.conf", "set -g status off\n")) {
@@ -54,32 +54,32 @@ Terminal::Terminal(const TempDir& dir, int columns, int rows,
     }
     // The sleep keeps the window, and what the program left on it, until the end.
     line += "; printf \"[status %d]\" $?; exec sleep 600";
-    Result started = tmux(
+    support::Result started = tmux(
         {"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), line});
     if (started.status != 0) {
-        throw Failure("tmux did not start: " + started.err);
+        throw support::Failure("tmux did not start: " + started.err);
     }
 }
 
 Terminal::~Terminal() {
     try {
         tmux({"kill-server"});
-    } catch (const Failure&) {
+    } catch (const support::Failure&) {
         // The server ends by itself when its window's command does.
     }
 }
 
-Result Terminal::tmux(const std::vector<std::string>& args) const {
-    Launch launch;
+support::Result Terminal::tmux(const std::vector<std::string>& args) const {
+    support::Launch launch;
     launch.argv = {"/usr/bin/tmux", "-S", socket_, "-f", config_};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    return run(launch);
+    return support::run(launch);
 }
 
 std::vector<std::string> Terminal::screen() const {
-    Result captured = tmux({"capture-pane", "-p"});
+    support::Result captured = tmux({"capture-pane", "-p"});
     if (captured.status != 0) {
-        throw Failure("tmux capture-pane: " + captured.err);
+        throw support::Failure("tmux capture-pane: " + captured.err);
     }
     std::vector<std::string> rows;
     std::istringstream lines(captured.out);
@@ -95,12 +95,12 @@ std::vector<std::string> Terminal::screen() const {
 }
 
 void Terminal::wait_for_screen(const std::vector<std::string>& expected) const {
-    auto deadline = Clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     std::vector<std::string> rows;
     while ((rows = screen()) != expected) {
         if (Clock::now() > deadline) {
-            throw Failure("the screen never became\n" + shown(expected) + "but shows\n" +
-                          shown(rows));
+            throw support::Failure("the screen never became\n" + shown(expected) + "but shows\n" +
+                                   shown(rows));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -108,28 +108,29 @@ void Terminal::wait_for_screen(const std::vector<std::string>& expected) const {
 
 void Terminal::type(const std::string& keys) const {
     if (tmux({"send-keys", "-l", keys}).status != 0) {
-        throw Failure("tmux send-keys failed");
+        throw support::Failure("tmux send-keys failed");
     }
 }
 
 void Terminal::press(const std::string& key) const {
     if (tmux({"send-keys", key}).status != 0) {
-        throw Failure("tmux send-keys " + key + " failed");
+        throw support::Failure("tmux send-keys " + key + " failed");
     }
 }
 
 void Terminal::resize(int columns, int rows) const {
     if (tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)}).status !=
         0) {
-        throw Failure("tmux resize-window failed");
+        throw support::Failure("tmux resize-window failed");
     }
     // tmux may pass the size on to the terminal a little later.
     std::string tty = tmux({"display-message", "-p", "#{pane_tty}"}).out;
     tty.erase(tty.find_last_not_of('\n') + 1);
-    auto deadline = Clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (terminal_rows(tty) != rows) {
         if (Clock::now() > deadline) {
-            throw Failure("the terminal " + tty + " never got " + std::to_string(rows) + " rows");
+            throw support::Failure("the terminal " + tty + " never got " + std::to_string(rows) +
+                                   " rows");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

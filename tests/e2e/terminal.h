@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
@@ -15,14 +16,15 @@ class Terminal {
     // Runs command in a window of columns x rows. When the command ends, the window shows
     // "[status N]" right after its output (no newline, so nothing scrolls) and stays until
     // the terminal goes.
-    Terminal(const TempDir& dir, int columns, int rows, const std::vector<std::string>& command);
+    Terminal(const support::TempDir& dir, int columns, int rows,
+             const std::vector<std::string>& command);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
     // The rows of the screen, trailing spaces and trailing empty rows left out.
     std::vector<std::string> screen() const;
-    // Waits until the screen is exactly expected; Failure showing the screen otherwise.
+    // Waits until the screen is exactly expected; support::Failure showing the screen otherwise.
     void wait_for_screen(const std::vector<std::string>& expected) const;
     void type(const std::string& keys) const;
     // A key by its tmux name: "Enter", "BSpace", "C-d".
@@ -31,7 +33,7 @@ class Terminal {
     void resize(int columns, int rows) const;
 
   private:
-    Result tmux(const std::vector<std::string>& args) const;
+    support::Result tmux(const std::vector<std::string>& args) const;
     std::string socket_;
     std::string config_;
 };

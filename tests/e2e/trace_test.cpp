@@ -10,14 +10,14 @@
 namespace {
 
 TEST(TraceOfTheRamDisk, ShowsConsoleLinesAndDecodedRequestsAndReplies) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start(/*trace=*/true);
     e2e::Driver driver(kernel, {});
-    e2e::Result read = e2e::rdclient(kernel, {"read", "2097150", "5"});
+    support::Result read = e2e::rdclient(kernel, {"read", "2097150", "5"});
     EXPECT_EQ(read.status, 1);  // cut at the end
-    e2e::Result written = e2e::rdclient(kernel, {"write", "7"}, "abc");
+    support::Result written = e2e::rdclient(kernel, {"write", "7"}, "abc");
     EXPECT_EQ(written.status, 0) << written.err;
-    std::string log = e2e::read_file(kernel.paths().log);
+    std::string log = support::read_file(kernel.paths().log);
     const std::string port = std::to_string(driver.announced_port());
     for (const std::string& part : std::vector<std::string>{
              ": console \"ram disk driver start (size = 2048 KB)\"\n",

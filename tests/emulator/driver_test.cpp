@@ -6,9 +6,9 @@
 #include <fstream>
 #include <regex>
 
-#include "child_process.h"
 #include "fixture_files.h"
-#include "kernel_dir.h"
+#include "support/kernel_dir.h"
+#include "support/process.h"
 
 namespace emulator_test {
 namespace {
@@ -21,30 +21,30 @@ const std::string emulated_client = i386_files::path("tools/rdclient/rdclient");
 constexpr int DISK_KB = 64;
 constexpr int DISK_BYTES = DISK_KB * 1024;
 
-// argv as given, run natively or through i386run.
-std::pair<std::string, std::vector<std::string>> command(bool emulated, const std::string& program,
-                                                         std::vector<std::string> argv) {
+// argv as given, run natively or through i386run, on the kernel of dir.
+support::Launch command(bool emulated, const std::string& program, std::vector<std::string> argv,
+                        const support::KernelDir& dir) {
     if (!emulated) {
-        return {program, argv};
+        return {.argv = argv, .program = program, .env = dir.env()};
     }
     std::vector<std::string> full = {"i386run", "--argv0", argv[0], program};
     full.insert(full.end(), argv.begin() + 1, argv.end());
-    return {I386RUN_PROGRAM, full};
+    return {.argv = full, .program = I386RUN_PROGRAM, .env = dir.env()};
 }
 
-std::unique_ptr<Background> start_driver(bool emulated, const KernelDir& dir) {
-    auto [path, argv] = command(emulated, emulated ? emulated_driver : native_driver,
-                                {"rd_driver", std::to_string(DISK_KB)});
-    return std::make_unique<Background>(path, argv, environment_with(dir.env()));
+std::unique_ptr<support::Process> start_driver(bool emulated, const support::KernelDir& dir) {
+    return std::make_unique<support::Process>(command(emulated,
+                                                      emulated ? emulated_driver : native_driver,
+                                                      {"rd_driver", std::to_string(DISK_KB)}, dir));
 }
 
 TEST(EmulatedDriver, AnnouncesItselfAsItsHostBuildDoes) {
     REQUIRE_I386_FILE(emulated_driver);
     std::string shown[2];
     for (bool emulated : {false, true}) {
-        KernelDir dir;
-        std::unique_ptr<Background> driver = start_driver(emulated, dir);
-        shown[emulated] = driver->wait_for_lines(2);
+        support::KernelDir dir;
+        std::unique_ptr<support::Process> driver = start_driver(emulated, dir);
+        shown[emulated] = driver->wait_for_err_lines(2);
     }
     EXPECT_EQ(shown[1], shown[0]);
     EXPECT_TRUE(std::regex_match(
@@ -76,14 +76,14 @@ std::string pattern(int length, int seed) {
 
 // One driver and one client in a fresh kernel, the same commands each time: what each
 // command ended with.
-std::vector<Finished> session(bool emulated_driver_task, bool emulated_client_task) {
-    KernelDir dir;
+std::vector<support::Result> session(bool emulated_driver_task, bool emulated_client_task) {
+    support::KernelDir dir;
     std::string block = dir.base() + "/block";
     std::string tail = dir.base() + "/tail";
     std::ofstream(block, std::ios::binary) << pattern(3000, 1);
     std::ofstream(tail, std::ios::binary) << pattern(100, 2);
-    std::unique_ptr<Background> driver = start_driver(emulated_driver_task, dir);
-    driver->wait_for_lines(2);
+    std::unique_ptr<support::Process> driver = start_driver(emulated_driver_task, dir);
+    driver->wait_for_err_lines(2);
 
     const std::vector<std::string> commands[] = {
         {"rdclient", "size"},
@@ -94,13 +94,13 @@ std::vector<Finished> session(bool emulated_driver_task, bool emulated_client_ta
         {"rdclient", "read", std::to_string(DISK_BYTES + 10), "10"},     // beyond it
         {"rdclient", "dump"},
     };
-    std::vector<Finished> results;
+    std::vector<support::Result> results;
     for (const std::vector<std::string>& argv : commands) {
-        auto [path, full] = command(emulated_client_task,
-                                    emulated_client_task ? emulated_client : native_client, argv);
-        results.push_back(run(path, full, environment_with(dir.env())));
+        results.push_back(support::run(
+            command(emulated_client_task, emulated_client_task ? emulated_client : native_client,
+                    argv, dir)));
     }
-    EXPECT_EQ(driver->err().substr(driver->wait_for_lines(2).size()), "")
+    EXPECT_EQ(driver->err().substr(driver->wait_for_err_lines(2).size()), "")
         << "the driver reported trouble";
     return results;
 }
@@ -108,7 +108,7 @@ std::vector<Finished> session(bool emulated_driver_task, bool emulated_client_ta
 TEST(EmulatedDriver, ServesTheNativeClientAndTheNativeDriverTheEmulatedClient) {
     REQUIRE_I386_FILE(emulated_driver);
     REQUIRE_I386_FILE(emulated_client);
-    std::vector<Finished> native = session(false, false);
+    std::vector<support::Result> native = session(false, false);
     ASSERT_EQ(native.size(), 7u);
     // What the native pair does, for the record: the disk holds what was written.
     EXPECT_EQ(native[0].out, std::to_string(DISK_BYTES) + "\n");
@@ -133,7 +133,7 @@ TEST(EmulatedDriver, ServesTheNativeClientAndTheNativeDriverTheEmulatedClient) {
         {true, true, "emulated driver, emulated client"},
     };
     for (const auto& pair : pairs) {
-        std::vector<Finished> results = session(pair.driver, pair.client);
+        std::vector<support::Result> results = session(pair.driver, pair.client);
         ASSERT_EQ(results.size(), native.size()) << pair.name;
         for (std::size_t i = 0; i < results.size(); ++i) {
             EXPECT_EQ(results[i].status, native[i].status) << pair.name << ", command " << i;

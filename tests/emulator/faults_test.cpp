@@ -1,6 +1,6 @@
-// The processor's own exceptions, as the KVM backend hands them over, named as the
-// emulator's hooks name the same stops: one table of what a program at privilege 3 makes
-// the processor raise.
+// The processor's own exceptions, as a native program meets them (vector, error code,
+// CR2, EIP), named as the emulator's hooks name the same stops: one table of what a
+// program at privilege 3 makes the processor raise.
 #include <gtest/gtest.h>
 
 #include "faults.h"

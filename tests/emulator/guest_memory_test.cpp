@@ -1,14 +1,14 @@
 // What the gate layer may let a host backend touch: the probe's memory as the machine lays
-// it out on the backend of the test, at its edges, and nothing of the loader or of the
+// it out on the emulator, at its edges, and nothing of the loader or of the
 // processor's own page.
 #include "guest_memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "backend.h"
 #include "fixture_files.h"
 #include "guest_layout.h"
-#include "test_backend.h"
 
 namespace emulator_test {
 namespace {
@@ -38,7 +38,8 @@ TEST(GuestMemory, AllowsWhatTheProgramHasMappedWithItsAccessAndNothingElse) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0),
               data);
 
-    std::unique_ptr<emulator::Processor> cpu = emulator::make_processor(test_backend(), error);
+    std::unique_ptr<emulator::Processor> cpu =
+        emulator::make_processor(emulator::Backend::unicorn, error);
     ASSERT_TRUE(cpu) << error;
     auto memory = std::make_unique<emulator::GuestMemory>(*cpu);
     ASSERT_TRUE(memory->add_image(*image, error) && memory->add_stack(*stack, error) &&

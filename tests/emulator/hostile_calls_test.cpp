@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "fixture_files.h"
-#include "kernel_dir.h"
+#include "support/kernel_dir.h"
+#include "support/process.h"
 
 namespace emulator_test {
 namespace {
@@ -53,14 +53,13 @@ class HostileCall : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileCall, FailsAsTheCallsErrorAndTheProgramGoesOn) {
     const HostileCase& c = GetParam();
-    KernelDir dir;
+    support::KernelDir dir;
     std::vector<std::string> argv = {"i386run", hostile};
     for (const std::string& call : c.calls) {
         argv.push_back(with_loader_addresses(call));
     }
-    RunOptions options;
-    options.input = c.input;
-    Finished f = run(i386run, argv, environment_with(dir.env()), options);
+    support::Result f =
+        support::run({.argv = argv, .program = i386run, .env = dir.env(), .input = c.input});
     EXPECT_EQ(f.out, c.out + "end\n") << ::testing::PrintToString(argv);
     EXPECT_EQ(f.err, c.err);
     EXPECT_EQ(f.status, 0);

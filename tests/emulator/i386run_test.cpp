@@ -8,29 +8,31 @@
 #include <fstream>
 #include <regex>
 
-#include "backend.h"
-#include "child_process.h"
 #include "fixture_files.h"
-#include "kernel_dir.h"
+#include "support/kernel_dir.h"
+#include "support/process.h"
 
 namespace emulator_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string i386run = I386RUN_PROGRAM;
 const std::string probe = fixture("probe");
 
-Finished run_i386run(const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = environment_with({})) {
+// i386run with these arguments, in the test's environment changed by env, or in exactly
+// env.
+support::Result run_i386run(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}, bool exact_env = false) {
     std::vector<std::string> argv = {"i386run"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(i386run, argv, env);
+    return support::run({.argv = argv, .program = i386run, .env = env, .exact_env = exact_env});
 }
 
 const std::string usage =
-    "usage: i386run [--backend kvm|unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
 
 TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
     const struct {
@@ -44,45 +46,50 @@ TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
         {{"--frobnicate", probe}, "i386run: unknown option: --frobnicate"},
         {{"--"}, "i386run: no program given"},
         {{"--argv0", "name", "--"}, "i386run: no program given"},
-        {{"--backend", "qemu", probe},
-         "i386run: --backend: not a backend: qemu (kvm, unicorn or auto)"},
+        {{"--backend", "qemu", probe}, "i386run: --backend: not a backend: qemu (unicorn or auto)"},
+        // The retired backend's name, as scripts may still give it.
+        {{"--backend", "kvm", probe}, "i386run: --backend: not a backend: kvm (unicorn or auto)"},
         {{"--backend"}, "i386run: --backend needs a value"},
     };
     for (const auto& c : cases) {
-        Finished f = run_i386run(c.args);
+        support::Result f = run_i386run(c.args);
         EXPECT_EQ(f.status, 2) << ::testing::PrintToString(c.args);
         EXPECT_EQ(f.err, c.first_line + "\n" + usage) << ::testing::PrintToString(c.args);
         EXPECT_EQ(f.out, "");
     }
-    Finished f = run_i386run({probe, "aligned"}, environment_with({"ITRON_I386RUN_BACKEND=bochs"}));
+    support::Result f = run_i386run({probe, "aligned"}, {"ITRON_I386RUN_BACKEND=bochs"});
     EXPECT_EQ(f.status, 2);
-    EXPECT_EQ(
-        f.err,
-        "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (kvm, unicorn or auto)\n" + usage);
+    EXPECT_EQ(f.err,
+              "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (unicorn or auto)\n" + usage);
 }
 
 TEST(I386run, HelpAndVersionGoToStandardOutput) {
     for (const char* option : {"--help", "-h"}) {
-        Finished f = run_i386run({option, probe});
+        support::Result f = run_i386run({option, probe});
         EXPECT_EQ(f.status, 0) << option;
         EXPECT_THAT(f.out, StartsWith(usage)) << option;
         EXPECT_THAT(f.out, HasSubstr("--backend auto")) << option;
+        EXPECT_THAT(f.out, Not(HasSubstr("kvm"))) << option;
+        EXPECT_THAT(f.out, Not(HasSubstr("KVM"))) << option;
         EXPECT_EQ(f.err, "") << option;
     }
-    Finished f = run_i386run({"--version"});
+    support::Result f = run_i386run({"--version"});
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.out, std::string("i386run ") + ITRON_VERSION + "\n");
     EXPECT_EQ(f.err, "");
 }
 
 TEST(I386run, TheBackendOptionComesBeforeTheEnvironment) {
-    // unicorn runs everywhere; the option wins over a name the environment gives.
-    Finished f = run_i386run({"--backend", "unicorn", probe, "aligned"},
-                             environment_with({"ITRON_I386RUN_BACKEND=kvm"}));
+    // The option wins over a name the environment gives, which is then not looked at.
+    support::Result f =
+        run_i386run({"--backend", "unicorn", probe, "aligned"}, {"ITRON_I386RUN_BACKEND=bochs"});
     EXPECT_EQ(f.status, 0) << f.err;
     for (const char* backend : {"unicorn", "auto"}) {
-        Finished g = run_i386run({"--backend", backend, probe, "aligned"});
+        support::Result g = run_i386run({"--backend", backend, probe, "aligned"});
         EXPECT_EQ(g.status, 0) << backend << ": " << g.err;
+        support::Result h =
+            run_i386run({probe, "aligned"}, {std::string("ITRON_I386RUN_BACKEND=") + backend});
+        EXPECT_EQ(h.status, 0) << backend << ": " << h.err;
     }
 }
 
@@ -90,36 +97,22 @@ TEST(I386run, TakesTheProgramAfterItsOptions) {
     const std::vector<std::string> lines[] = {
         {probe, "aligned"}, {"--", probe, "aligned"}, {"--argv0", "-p", "--", probe, "aligned"}};
     for (const std::vector<std::string>& args : lines) {
-        Finished f = run_i386run(args);
+        support::Result f = run_i386run(args);
         EXPECT_EQ(f.status, 0) << ::testing::PrintToString(args) << ": " << f.err;
     }
 }
 
-TEST(I386run, TheKvmBackendRunsTheProgramOrSaysWhyItCannot) {
-    std::string why;
-    bool usable = emulator::kvm_usable(why);
-    Finished f = run_i386run({"--backend", "kvm", probe, "aligned"});
-    if (usable) {
-        EXPECT_EQ(f.status, 0) << f.err;
-    } else {
-        EXPECT_EQ(f.status, 71);
-        EXPECT_EQ(f.err, "i386run: the kvm backend cannot run here: " + why + "\n");
-        // auto takes the emulator then.
-        EXPECT_EQ(run_i386run({"--backend", "auto", probe, "aligned"}).status, 0);
-    }
-}
-
 TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
-    KernelDir dir;  // for a scratch file
-    std::string text = dir.base() + "/text";
+    support::TempDir dir;  // for a scratch file
+    std::string text = dir.path() + "/text";
     std::ofstream(text) << "not a program\n";
     const struct {
         std::string path;
         std::string reason;
         int status;  // as a shell's: 127 not found, 126 not a program
     } cases[] = {
-        {dir.base() + "/missing", "cannot open: No such file or directory", 127},
-        {dir.base() + "/missing/below", "cannot open: No such file or directory", 127},
+        {dir.path() + "/missing", "cannot open: No such file or directory", 127},
+        {dir.path() + "/missing/below", "cannot open: No such file or directory", 127},
         {text, "not an ELF file", 126},
         // A host program: 32-bit too, but for Linux's loader.
         {i386run, "a dynamically linked program", 126},
@@ -127,7 +120,7 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
         {"/dev/zero", "not a regular file", 126},
     };
     for (const auto& c : cases) {
-        Finished f = run_i386run({c.path});
+        support::Result f = run_i386run({c.path});
         EXPECT_EQ(f.status, c.status) << c.path;
         EXPECT_THAT(f.err, StartsWith("i386run: " + c.path + ": ")) << c.path;
         EXPECT_THAT(f.err, HasSubstr(c.reason)) << c.path;
@@ -145,7 +138,7 @@ class I386runStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(I386runStop, EndsWithOneLineNamingTheAddressAndTheStatusOfItsSignal) {
     const StopCase& c = GetParam();
-    Finished f = run_i386run({probe, "fault", c.mode});
+    support::Result f = run_i386run({probe, "fault", c.mode});
     std::string message = "i386run: " + probe + ": " + c.message + "\n";
     message.replace(message.find("@eip"), 4, hex(symbol_address(probe, c.label)));
     std::size_t any = message.find("@any");
@@ -191,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(I386run, AProgramThatLoopsForEverEndsWithTheSignalAsANativeOneDoes) {
     for (int signal : {SIGTERM, SIGINT}) {
-        Background looping(i386run, {"i386run", probe, "fault", "endless"}, environment_with({}));
+        support::Process looping(
+            {.argv = {"i386run", probe, "fault", "endless"}, .program = i386run});
         // Its line on standard error comes before the loop, which runs until the signal.
         looping.wait_for_err("looping\n");
         EXPECT_EQ(looping.end_with(signal), 128 + signal) << signal;
@@ -199,10 +193,11 @@ TEST(I386run, AProgramThatLoopsForEverEndsWithTheSignalAsANativeOneDoes) {
 }
 
 TEST(I386run, CarriesOutTheCallsOnTheHostPlatform) {
-    KernelDir dir;
-    std::vector<std::string> env = environment_with(dir.env());
+    support::KernelDir dir;
+    std::vector<std::string> env = support::environment(dir.env());
     env.push_back("PROBE_VARIABLE=its value");
-    Finished f = run_i386run({"--argv0", "the probe", probe, "echo", "an argument"}, env);
+    support::Result f =
+        run_i386run({"--argv0", "the probe", probe, "echo", "an argument"}, env, true);
     // _exit(argc); the debug console is the task's standard error.
     EXPECT_EQ(f.status, 3);
     EXPECT_EQ(f.err, "to the console\n");
@@ -215,7 +210,7 @@ TEST(I386run, CarriesOutTheCallsOnTheHostPlatform) {
 }
 
 TEST(I386run, TheDataAreaIsTheLayersAndEndsAtItsBreak) {
-    Finished f = run_i386run({probe, "data-area"});
+    support::Result f = run_i386run({probe, "data-area"});
     EXPECT_EQ(f.out, "0\n1234\n");
     EXPECT_EQ(f.err, "i386run: " + probe + ": write to unmapped address 0x10002000 at EIP " +
                          hex(symbol_address(probe, "probe_beyond_data")) + "\n");

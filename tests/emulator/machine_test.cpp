@@ -1,5 +1,4 @@
-// One machine in the test process, running the probe program with recording gates, on
-// the backend that ITRON_I386RUN_BACKEND names.
+// One machine in the test process, running the probe program with recording gates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +10,6 @@
 #include "libc/lowlib_calls.h"
 #include "machine.h"
 #include "recording_gates.h"
-#include "test_backend.h"
 
 namespace emulator_test {
 namespace {
@@ -29,8 +27,8 @@ emulator::Outcome run_probe(RecordingGates& gates, const std::vector<std::string
         ADD_FAILURE() << probe << ": " << error;
         return {false, -1, error};
     }
-    std::unique_ptr<emulator::Machine> machine =
-        emulator::Machine::load(*image, args, env, gates.gates(), test_backend(), error);
+    std::unique_ptr<emulator::Machine> machine = emulator::Machine::load(
+        *image, args, env, gates.gates(), emulator::Backend::unicorn, error);
     if (!machine) {
         ADD_FAILURE() << "cannot load " << probe << ": " << error;
         return {false, -1, error};

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "child_process.h"
 #include "fixture_files.h"
-#include "kernel_dir.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace emulator_test {
 namespace {
@@ -20,16 +20,35 @@ const Program hello = {NATIVE_HELLO, i386_files::path("hello/hello")};
 const Program pager = {NATIVE_PAGER, i386_files::path("pager/pager")};
 
 struct Runs {
-    Finished native;
-    Finished emulated;
+    support::Result native;
+    support::Result emulated;
+};
+
+// What both are given besides argv: exactly this environment, standard input, standard
+// output's terminal, the working directory.
+struct Setting {
+    std::vector<std::string> env = {};
+    std::string input = {};
+    std::optional<support::Terminal> terminal = {};
+    std::string cwd = {};
 };
 
 // argv[0] as given to both: the emulated one gets it through --argv0.
 Runs run_both(const Program& program, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const RunOptions& options) {
+              const Setting& setting) {
     std::vector<std::string> emulated = {"i386run", "--argv0", argv[0], program.emulated};
     emulated.insert(emulated.end(), argv.begin() + 1, argv.end());
-    return {run(program.native, argv, env, options), run(I386RUN_PROGRAM, emulated, env, options)};
+    auto launch = [&](const std::vector<std::string>& args, const std::string& path) {
+        return support::Launch{.argv = args,
+                               .program = path,
+                               .env = setting.env,
+                               .exact_env = true,
+                               .cwd = setting.cwd,
+                               .input = setting.input,
+                               .terminal = setting.terminal};
+    };
+    return {support::run(launch(argv, program.native)),
+            support::run(launch(emulated, I386RUN_PROGRAM))};
 }
 
 void expect_same(const Runs& runs, const std::string& what) {
@@ -40,8 +59,8 @@ void expect_same(const Runs& runs, const std::string& what) {
 
 // A scratch directory with the given files in it.
 struct Directory {
-    KernelDir scratch;  // only for its private directory
-    std::string path = scratch.base();
+    support::TempDir scratch;
+    std::string path = scratch.path();
 
     void add(const std::string& name, const std::string& contents) const {
         std::ofstream(path + "/" + name, std::ios::binary) << contents;
@@ -66,7 +85,7 @@ TEST(EmulatedHello, PrintsWhatItsHostBuildPrints) {
         if (c.hoge) {
             dir.add("hoge", "a file\n");
         }
-        Runs runs = run_both(hello, c.argv, c.env, {"", std::nullopt, dir.path});
+        Runs runs = run_both(hello, c.argv, {.env = c.env, .cwd = dir.path});
         std::string what = ::testing::PrintToString(c.argv) + (c.hoge ? " with hoge" : "");
         expect_same(runs, what);
         EXPECT_NE(runs.native.out.find("Hello World\n"), std::string::npos) << what;
@@ -84,7 +103,7 @@ std::string numbered_lines(int count) {
 
 struct PagerCase {
     const char* file;  // in the scratch directory, or missing
-    std::optional<Terminal> terminal;
+    std::optional<support::Terminal> terminal;
     std::string keys;
     int status;  // both must end so
 };
@@ -97,20 +116,24 @@ TEST(EmulatedPager, ShowsWhatItsHostBuildShows) {
     dir.add("empty", "");
     dir.add("unended", "first\nsecond");
     const PagerCase cases[] = {
-        {"numbers", Terminal{4, 80}, "  q", 1},  {"numbers", Terminal{10, 80}, "\n\n\n\n\n\n\n", 0},
-        {"numbers", Terminal{60, 80}, "xyz", 0},  // more rows than the pager shows
-        {"numbers", std::nullopt, "a", 1},        // not a terminal: the default rows
-        {"numbers", Terminal{4, 80}, "", 1},      // the input ends at once
-        {"long", Terminal{5, 80}, "..", 0},      {"empty", Terminal{5, 80}, ".", 0},
-        {"unended", Terminal{5, 80}, "Q", 1},    {"missing", Terminal{5, 80}, "", 255},
+        {"numbers", support::Terminal{4, 80}, "  q", 1},
+        {"numbers", support::Terminal{10, 80}, "\n\n\n\n\n\n\n", 0},
+        {"numbers", support::Terminal{60, 80}, "xyz", 0},  // more rows than the pager shows
+        {"numbers", std::nullopt, "a", 1},                 // not a terminal: the default rows
+        {"numbers", support::Terminal{4, 80}, "", 1},      // the input ends at once
+        {"long", support::Terminal{5, 80}, "..", 0},
+        {"empty", support::Terminal{5, 80}, ".", 0},
+        {"unended", support::Terminal{5, 80}, "Q", 1},
+        {"missing", support::Terminal{5, 80}, "", 255},
     };
     for (const PagerCase& c : cases) {
         std::string what =
             std::string(c.file) + ", " +
             (c.terminal ? std::to_string(c.terminal->rows) + " rows" : "no terminal") +
             ", keys \"" + c.keys + "\"";
-        Runs runs =
-            run_both(pager, {"pager", c.file}, {"TERM=xterm"}, {c.keys, c.terminal, dir.path});
+        Runs runs = run_both(
+            pager, {"pager", c.file},
+            {.env = {"TERM=xterm"}, .input = c.keys, .terminal = c.terminal, .cwd = dir.path});
         expect_same(runs, what);
         EXPECT_EQ(runs.native.status, c.status) << what;
         EXPECT_FALSE(runs.native.out.empty()) << what;
@@ -119,7 +142,7 @@ TEST(EmulatedPager, ShowsWhatItsHostBuildShows) {
 
 TEST(EmulatedPager, WithoutAFileSaysHowToUseIt) {
     REQUIRE_I386_FILE(pager.emulated);
-    Runs runs = run_both(pager, {"pager"}, {}, {});
+    Runs runs = run_both(pager, {"pager"}, {});
     expect_same(runs, "no file");
     EXPECT_EQ(runs.native.out, "Usage: pager file\n");
 }

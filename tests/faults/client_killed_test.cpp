@@ -77,21 +77,21 @@ class ClientKilled : public ::testing::Test {
     void expect_next_served() {
         std::string bytes = e2e::pattern(700, 21);
         ASSERT_EQ(next->send(port, Request(rd::RD_WRITE, 31, 9000, 700, bytes)), 0);
-        Reply write = next->receive(e2e::TIMEOUT_MS);
+        Reply write = next->receive(support::TIMEOUT_MS);
         ASSERT_EQ(write.result, 0);
         EXPECT_EQ(write.reply.write.handle, 31);
         EXPECT_EQ(write.reply.write.done_length, 700);
         ASSERT_EQ(next->send(port, Request(rd::RD_READ, 32, 9000, 700)), 0);
-        Reply read = next->receive(e2e::TIMEOUT_MS);
+        Reply read = next->receive(support::TIMEOUT_MS);
         ASSERT_EQ(read.result, 0);
         EXPECT_EQ(read.reply.read.handle, 32);
         EXPECT_TRUE(std::string(read.reply.read.data, 700) == bytes);
-        e2e::Result size = e2e::rdclient(kernel, {"size"});
+        support::Result size = e2e::rdclient(kernel, {"size"});
         EXPECT_EQ(size.out, "2097152\n") << size.err;
         wait_for_driver("waits rcv_mbf on mbf " + std::to_string(port));
     }
 
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     std::unique_ptr<Driver> driver;
     W port = 0;
     int driver_task = 0;
@@ -146,10 +146,10 @@ TEST_F(ClientKilled, AnRdclientKilledInTheMiddleOfADumpLeavesNothingBehind) {
     driver = std::make_unique<Driver>(kernel, std::vector<std::string>{"32768"});
     port = driver->announced_port();
     driver_task = faults::task_id(kernel, driver->process().pid());
-    e2e::Launch launch;
+    support::Launch launch;
     launch.argv = {RDCLIENT_PROGRAM, "dump"};
     launch.env = kernel.env();
-    e2e::Process dump(launch);
+    support::Process dump(launch);
     dump.wait_for_err("rdclient: 4194304 of 33554432 bytes\n");
     pid_t pid = dump.pid();
     dump.kill_now();
@@ -166,11 +166,11 @@ TEST_F(ClientKilled, AnRdclientKilledInTheMiddleOfADumpLeavesNothingBehind) {
     EXPECT_EQ(next->find_driver(), port);
     std::string bytes = e2e::pattern(700, 21);
     ASSERT_EQ(next->send(port, Request(rd::RD_WRITE, 31, 33554432 - 700, 700, bytes)), 0);
-    Reply write = next->receive(e2e::TIMEOUT_MS);
+    Reply write = next->receive(support::TIMEOUT_MS);
     ASSERT_EQ(write.result, 0);
     EXPECT_EQ(write.reply.write.handle, 31);
     EXPECT_EQ(write.reply.write.done_length, 700);
-    e2e::Result tail = e2e::rdclient(kernel, {"read", std::to_string(33554432 - 700), "700"});
+    support::Result tail = e2e::rdclient(kernel, {"read", std::to_string(33554432 - 700), "700"});
     EXPECT_EQ(tail.status, 0) << tail.err;
     EXPECT_TRUE(tail.out == bytes);
 }

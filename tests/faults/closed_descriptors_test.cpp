@@ -17,12 +17,12 @@
 namespace {
 
 using e2e::Driver;
-using e2e::Launch;
-using e2e::Result;
+using support::Launch;
+using support::Result;
 namespace hk = host_kernel;
 
 // argv run with descriptor fd closed.
-Launch closed(int fd, const std::vector<std::string>& argv, const hk_test::KernelDir& kernel) {
+Launch closed(int fd, const std::vector<std::string>& argv, const support::KernelDir& kernel) {
     Launch launch;
     launch.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-"};
     launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
@@ -48,11 +48,11 @@ struct ClientCase {
 
 // rdclient (the program given, run through prefix) with each case's descriptor closed.
 void expect_client_sees_its_own_descriptor_closed(const std::vector<std::string>& prefix) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start(/*trace=*/true);
     Driver driver(kernel, {});
     int driver_task = faults::task_id(kernel, driver.process().pid());
-    e2e::TempDir files;
+    support::TempDir files;
     const std::string call = ter_tsk_call(driver_task);
     ASSERT_EQ(call.size(), 28u);
     std::string file = files.write_file("call", call);
@@ -69,7 +69,7 @@ void expect_client_sees_its_own_descriptor_closed(const std::vector<std::string>
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = prefix;
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Result run = e2e::run(closed(c.closed, argv, kernel));
+        Result run = support::run(closed(c.closed, argv, kernel));
         if (c.status >= 0) {
             EXPECT_EQ(run.status, c.status) << run.err;
         }
@@ -100,9 +100,9 @@ TEST(ClosedDescriptors, AnEmulatedClientSeesItsOwnDescriptorClosedAndTheDriverSe
 #endif
 
 TEST(ClosedDescriptors, ADriverWithoutStandardErrorServes) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
-    e2e::Process driver(closed(2, {RD_DRIVER_PROGRAM, "64"}, kernel));
+    support::Process driver(closed(2, {RD_DRIVER_PROGRAM, "64"}, kernel));
     faults::wait_until(
         kernel,
         [&] { return kernel.status().find("\"driver.ramdisk\" -> port") != std::string::npos; },
@@ -117,12 +117,12 @@ TEST(ClosedDescriptors, ADriverWithoutStandardErrorServes) {
 TEST(ClosedDescriptors, AKernelStartedWithoutOneOfThemIsTheOnlyKernel) {
     for (int fd = 0; fd <= 2; ++fd) {
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
-        hk_test::KernelDir kernel;
-        Result started = e2e::run(closed(
+        support::KernelDir kernel;
+        Result started = support::run(closed(
             fd, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start", "--quiet"}, kernel));
         ASSERT_EQ(started.status, 0) << started.err;
         int first = faults::kernel_pid(kernel);
-        Result again = e2e::run(
+        Result again = support::run(
             closed(fd, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start"}, kernel));
         EXPECT_EQ(again.status, 0) << again.err;
         if (fd != 2) {
@@ -132,14 +132,14 @@ TEST(ClosedDescriptors, AKernelStartedWithoutOneOfThemIsTheOnlyKernel) {
         EXPECT_EQ(faults::kernel_pid(kernel), first);
     }
     // Started on demand by a task that has one of them closed.
-    hk_test::KernelDir kernel;
-    e2e::Process driver(closed(0, {RD_DRIVER_PROGRAM}, kernel));
+    support::KernelDir kernel;
+    support::Process driver(closed(0, {RD_DRIVER_PROGRAM}, kernel));
     faults::wait_until(
         kernel,
         [&] { return kernel.status().find("\"driver.ramdisk\" -> port") != std::string::npos; },
         "the driver registered with the kernel it started");
-    Result again =
-        e2e::run(closed(0, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start"}, kernel));
+    Result again = support::run(
+        closed(0, {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "start"}, kernel));
     EXPECT_NE(again.err.find("already running"), std::string::npos) << again.err;
     EXPECT_EQ(kernel.kernel_processes(), 1);
     EXPECT_EQ(e2e::rdclient(kernel, {"size"}).out, "2097152\n");

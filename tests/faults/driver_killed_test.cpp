@@ -17,8 +17,8 @@
 namespace {
 
 using e2e::Driver;
-using e2e::Process;
 using e2e::W;
+using support::Process;
 
 const std::string NOT_TAKEN =
     "rdclient: driver.ramdisk ended before it took the request (kernel error -81)\n";
@@ -28,8 +28,8 @@ const std::string NOT_ANSWERED =
     "rdclient: driver.ramdisk ended before it answered; whether it carried out the last "
     "request is not known\n";
 
-e2e::Launch rdclient(const hk_test::KernelDir& kernel, const std::vector<std::string>& args) {
-    e2e::Launch launch;
+support::Launch rdclient(const support::KernelDir& kernel, const std::vector<std::string>& args) {
+    support::Launch launch;
     launch.argv = {RDCLIENT_PROGRAM};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = kernel.env();
@@ -37,7 +37,7 @@ e2e::Launch rdclient(const hk_test::KernelDir& kernel, const std::vector<std::st
 }
 
 // The driver has taken what it will take: it waits for the next request.
-void wait_until_receiving(const hk_test::KernelDir& kernel, Driver& driver) {
+void wait_until_receiving(const support::KernelDir& kernel, Driver& driver) {
     std::string receiving = "waits rcv_mbf on mbf " + std::to_string(driver.announced_port());
     faults::wait_until(
         kernel,
@@ -49,7 +49,7 @@ void wait_until_receiving(const hk_test::KernelDir& kernel, Driver& driver) {
 }
 
 // The new driver is registered, serves, and the kernel is the one from before.
-void expect_new_driver_serves(const hk_test::KernelDir& kernel, Driver& driver, int kernel_before) {
+void expect_new_driver_serves(const support::KernelDir& kernel, Driver& driver, int kernel_before) {
     EXPECT_EQ(faults::kernel_pid(kernel), kernel_before);
     EXPECT_EQ(kernel.kernel_processes(), 1);
     EXPECT_EQ(driver.console().find("ram disk driver start (size = 2048 KB)\n"), 0u);
@@ -59,14 +59,15 @@ void expect_new_driver_serves(const hk_test::KernelDir& kernel, Driver& driver, 
                                    std::to_string(task)),
               std::string::npos)
         << kernel.status();
-    e2e::TempDir files;
+    support::TempDir files;
     std::string bytes = e2e::pattern(3000, 11);
-    e2e::Result write = e2e::rdclient(kernel, {"write", "5000", files.write_file("bytes", bytes)});
+    support::Result write =
+        e2e::rdclient(kernel, {"write", "5000", files.write_file("bytes", bytes)});
     EXPECT_EQ(write.status, 0) << write.err;
-    e2e::Result read = e2e::rdclient(kernel, {"read", "5000", "3000"});
+    support::Result read = e2e::rdclient(kernel, {"read", "5000", "3000"});
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_TRUE(read.out == bytes);
-    e2e::Result size = e2e::rdclient(kernel, {"size"});
+    support::Result size = e2e::rdclient(kernel, {"size"});
     EXPECT_EQ(size.out, "2097152\n") << size.err;
 }
 
@@ -80,13 +81,13 @@ void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
 class DriverKilled : public ::testing::TestWithParam<Restart> {};
 
 TEST_P(DriverKilled, WaitingClientsGetAClearErrorAndTheNewDriverServes) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     int kernel_before = faults::kernel_pid(kernel);
     auto first = std::make_unique<Driver>(kernel, std::vector<std::string>{});
     const std::string port = std::to_string(first->announced_port());
     wait_until_receiving(kernel, *first);
-    e2e::TempDir files;
+    support::TempDir files;
     std::string input = files.write_file("input", e2e::pattern(1500, 3));
 
     // Stopped, the driver lives but takes nothing more: the first request to come is in
@@ -133,7 +134,7 @@ TEST_P(DriverKilled, WaitingClientsGetAClearErrorAndTheNewDriverServes) {
     EXPECT_EQ(faults::task_line(kernel, first_pid), "");
 
     if (!GetParam().at_once) {
-        e2e::Result none = e2e::rdclient(kernel, {"size"});
+        support::Result none = e2e::rdclient(kernel, {"size"});
         EXPECT_EQ(none.status, 1);
         EXPECT_NE(none.err.find("rdclient: cannot find driver.ramdisk"), std::string::npos)
             << none.err;
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, DriverKilled, ::testing::ValuesIn(restarts),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverServes) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     int kernel_before = faults::kernel_pid(kernel);
     // 32 MiB, so that the dump is far from its end at its first progress line.
@@ -177,7 +178,7 @@ TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverSer
 }
 
 // The owner's reply port in the kernel's status: how many messages it holds, or -1.
-int messages_held(const hk_test::KernelDir& kernel, int task) {
+int messages_held(const support::KernelDir& kernel, int task) {
     std::istringstream lines(kernel.status());
     std::string line;
     std::string owner = "owner task " + std::to_string(task) + ",";
@@ -193,13 +194,13 @@ int messages_held(const hk_test::KernelDir& kernel, int task) {
 }
 
 TEST(DriverKilledUnderLoad, ADumpWithRequestsInFlightDeliversTheAnsweredOnesFirst) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     auto first = std::make_unique<Driver>(kernel, std::vector<std::string>{"16384"});
     const std::string port = std::to_string(first->announced_port());
-    e2e::TempDir files;
+    support::TempDir files;
     const std::string image = e2e::pattern(16 << 20, 13);
-    e2e::Result loaded = e2e::rdclient(kernel, {"load", files.write_file("image", image)});
+    support::Result loaded = e2e::rdclient(kernel, {"load", files.write_file("image", image)});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
 
     Process dump(rdclient(kernel, {"dump"}));

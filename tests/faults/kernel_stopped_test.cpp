@@ -19,9 +19,9 @@
 namespace {
 
 using e2e::Driver;
-using e2e::Process;
 using e2e::RawClient;
 using e2e::Request;
+using support::Process;
 
 constexpr int LOST = host_kernel::EXIT_KERNEL_LOST;
 const std::string LOST_MESSAGE = "host kernel: connection to the kernel lost";
@@ -35,11 +35,11 @@ struct Way {
 
 void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 
-void end_kernel(const hk_test::KernelDir& kernel, Ending ending) {
+void end_kernel(const support::KernelDir& kernel, Ending ending) {
     if (ending == Ending::stop) {
-        e2e::Launch launch;
+        support::Launch launch;
         launch.argv = {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "stop"};
-        e2e::Result stop = e2e::run(launch);
+        support::Result stop = support::run(launch);
         EXPECT_EQ(stop.status, 0) << stop.err;
         return;
     }
@@ -51,7 +51,7 @@ void end_kernel(const hk_test::KernelDir& kernel, Ending ending) {
 class KernelEnded : public ::testing::TestWithParam<Way> {};
 
 TEST_P(KernelEnded, EveryWaitingTaskEndsWithAnErrorAndANewKernelServes) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     // The registered driver, stopped below with rdclient's request in hand, and a second
     // one whose name is taken: it serves its own port and waits there.
@@ -67,7 +67,7 @@ TEST_P(KernelEnded, EveryWaitingTaskEndsWithAnErrorAndANewKernelServes) {
         "the first driver waiting for a request");
     ASSERT_EQ(kill(held.process().pid(), SIGSTOP), 0);
 
-    e2e::Launch launch;
+    support::Launch launch;
     launch.argv = {RDCLIENT_PROGRAM, "size"};
     launch.env = kernel.env();
     Process client(launch);
@@ -106,7 +106,7 @@ TEST_P(KernelEnded, EveryWaitingTaskEndsWithAnErrorAndANewKernelServes) {
 
     kernel.start();
     Driver again(kernel, {});
-    e2e::Result size = e2e::rdclient(kernel, {"size"});
+    support::Result size = e2e::rdclient(kernel, {"size"});
     EXPECT_EQ(size.status, 0) << size.err;
     EXPECT_EQ(size.out, "2097152\n");
 }

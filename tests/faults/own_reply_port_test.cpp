@@ -16,7 +16,7 @@ using e2e::Driver;
 using e2e::Request;
 
 TEST(OwnReplyPort, ARequestNamingTheDriversOwnPortIsDroppedAndTheNextClientIsServed) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     Driver driver(kernel, {});
     e2e::RawClient raw(kernel);
@@ -40,7 +40,7 @@ TEST(OwnReplyPort, ARequestNamingTheDriversOwnPortIsDroppedAndTheNextClientIsSer
                        std::string::npos;
             },
             "the driver waiting for the next request");
-        e2e::Result size = e2e::rdclient(kernel, {"size"});
+        support::Result size = e2e::rdclient(kernel, {"size"});
         EXPECT_EQ(size.status, 0) << size.err;
         EXPECT_EQ(size.out, "2097152\n");
     }

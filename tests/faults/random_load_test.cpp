@@ -27,22 +27,22 @@ constexpr int LOAD_TIMEOUT_MS = 100000;
 // Runs the plans of the load's clients, each in a process of the program, and compares
 // the disk with the model at the end. What each client printed last, in order.
 std::vector<std::string> run_load(const char* program) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     e2e::Driver driver(kernel, {});
-    e2e::TempDir files;
+    support::TempDir files;
     std::string model = load::image(IMAGE_SEED);
-    e2e::Result loaded = e2e::rdclient(kernel, {"load", files.write_file("image", model)});
+    support::Result loaded = e2e::rdclient(kernel, {"load", files.write_file("image", model)});
     EXPECT_EQ(loaded.status, 0) << loaded.err;
 
     auto started = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<e2e::Process>> clients;
+    std::vector<std::unique_ptr<support::Process>> clients;
     for (int i = 0; i < load::CLIENTS; ++i) {
-        e2e::Launch launch;
+        support::Launch launch;
         launch.argv = {program, std::to_string(i), std::to_string(EACH), std::to_string(SEED),
                        std::to_string(IMAGE_SEED)};
         launch.env = kernel.env();
-        clients.push_back(std::make_unique<e2e::Process>(launch));
+        clients.push_back(std::make_unique<support::Process>(launch));
     }
     std::vector<std::string> printed;
     for (int i = 0; i < load::CLIENTS; ++i) {
@@ -71,7 +71,7 @@ std::vector<std::string> run_load(const char* program) {
             }
         }
     }
-    e2e::Result dump = e2e::rdclient(kernel, {"dump"});
+    support::Result dump = e2e::rdclient(kernel, {"dump"});
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.out.size(), model.size());
     std::size_t at = 0;

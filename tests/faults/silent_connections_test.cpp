@@ -21,7 +21,7 @@ namespace {
 namespace hk = host_kernel;
 
 TEST(SilentConnections, FillingEverySlotKeepsOutNeitherClientsNorControl) {
-    hk_test::KernelDir kernel;
+    support::KernelDir kernel;
     kernel.start();
     e2e::Driver driver(kernel, {});
     std::vector<int> silent;
@@ -30,16 +30,17 @@ TEST(SilentConnections, FillingEverySlotKeepsOutNeitherClientsNorControl) {
         ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
     }
-    e2e::Result size = e2e::rdclient(kernel, {"size"});
+    support::Result size = e2e::rdclient(kernel, {"size"});
     EXPECT_EQ(size.status, 0) << size.err;
     EXPECT_EQ(size.out, "2097152\n");
-    e2e::Launch status;
+    support::Launch status;
     status.argv = {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "status"};
-    e2e::Result listing = e2e::run(status);
+    support::Result listing = support::run(status);
     EXPECT_EQ(listing.status, 0) << listing.err;
     EXPECT_NE(listing.out.find("\"driver.ramdisk\""), std::string::npos) << listing.out;
     // Each is closed by the kernel: its end of file comes.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::TIMEOUT_MS);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     int ended = 0;
     for (int fd : silent) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -53,9 +54,9 @@ TEST(SilentConnections, FillingEverySlotKeepsOutNeitherClientsNorControl) {
         close(fd);
     }
     EXPECT_EQ(ended, static_cast<int>(silent.size()));
-    e2e::Launch stop = status;
+    support::Launch stop = status;
     stop.argv.back() = "stop";
-    EXPECT_EQ(e2e::run(stop).status, 0);
+    EXPECT_EQ(support::run(stop).status, 0);
     EXPECT_EQ(driver.process().wait(), hk::EXIT_KERNEL_LOST);
     EXPECT_EQ(kernel.kernel_processes(), 0);
 }

@@ -8,7 +8,7 @@
 
 namespace faults {
 
-std::string task_line(const hk_test::KernelDir& kernel, pid_t pid) {
+std::string task_line(const support::KernelDir& kernel, pid_t pid) {
     std::istringstream lines(kernel.status());
     std::string line;
     std::string mark = " pid " + std::to_string(pid) + " ";
@@ -20,12 +20,12 @@ std::string task_line(const hk_test::KernelDir& kernel, pid_t pid) {
     return "";
 }
 
-int task_id(const hk_test::KernelDir& kernel, pid_t pid) {
+int task_id(const support::KernelDir& kernel, pid_t pid) {
     std::string line = task_line(kernel, pid);
     return line.empty() ? 0 : std::stoi(line.substr(7));
 }
 
-int kernel_pid(const hk_test::KernelDir& kernel) {
+int kernel_pid(const support::KernelDir& kernel) {
     std::string text;
     int pid = 0;
     int result =
@@ -33,8 +33,8 @@ int kernel_pid(const hk_test::KernelDir& kernel) {
     return result == 0 ? pid : 0;
 }
 
-std::string kernel_log(const hk_test::KernelDir& kernel) {
-    return e2e::read_file(kernel.paths().log);
+std::string kernel_log(const support::KernelDir& kernel) {
+    return support::read_file(kernel.paths().log);
 }
 
 int lines_with(const std::string& text, const std::string& part) {
@@ -47,12 +47,13 @@ int lines_with(const std::string& text, const std::string& part) {
     return count;
 }
 
-void wait_until(const hk_test::KernelDir& kernel, const std::function<bool()>& done,
+void wait_until(const support::KernelDir& kernel, const std::function<bool()>& done,
                 const std::string& what, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
-            throw e2e::Failure(what + " never happened; the kernel's status:\n" + kernel.status());
+            throw support::Failure(what + " never happened; the kernel's status:\n" +
+                                   kernel.status());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

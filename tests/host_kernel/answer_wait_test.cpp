@@ -28,8 +28,8 @@
 namespace {
 
 namespace hk = host_kernel;
-using hk_test::KernelDir;
 using hk_test::TaskProcess;
+using support::KernelDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr kernlib::ID TASK_ID = 130;
@@ -54,7 +54,7 @@ bool readable_within(int fd, int ms) {
 
 // Polls until call `number` is posted; false after the harness's time limit.
 bool posted(const hk::CallArea& call, hk::Word32 number) {
-    auto until = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    auto until = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (hk::load_acquire(call.posted) != number) {
         if (Clock::now() > until) {
             return false;
@@ -103,12 +103,12 @@ TEST(AnswerWait, AFlipThatLandsAfterTheTaskPostedAgainIsNotSleptThrough) {
     int listener = listen_at(paths.socket);
     ASSERT_GE(listener, 0);
     TaskProcess task(dir, {}, {std::string(hk::TASK_SPIN_ENV) + "=0"});
-    ASSERT_TRUE(readable_within(listener, hk_test::TIMEOUT_MS));
+    ASSERT_TRUE(readable_within(listener, support::TIMEOUT_MS));
     int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(connection, 0);
     hk::Hello hello = {};
     bool truncated = false;
-    ASSERT_TRUE(readable_within(connection, hk_test::TIMEOUT_MS));
+    ASSERT_TRUE(readable_within(connection, support::TIMEOUT_MS));
     ASSERT_EQ(hk::receive_packet(connection, &hello, sizeof hello, &truncated), long{sizeof hello});
     hk::Word32 serving = static_cast<hk::Word32>(gettid()) | hk::STATE_WAITERS;
     std::unique_ptr<hk::TaskLink> link = hk::TaskLink::create(serving, error);

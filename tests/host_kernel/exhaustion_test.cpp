@@ -23,12 +23,12 @@
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/transport.h"
-#include "support/child_process.h"
+#include "support/process.h"
 
 namespace {
 
-using hk_test::KernelDir;
 using hk_test::TaskProcess;
+using support::KernelDir;
 namespace hk = host_kernel;
 using Clock = std::chrono::steady_clock;
 
@@ -50,7 +50,7 @@ int count_of(const std::string& text, const std::string& part) {
 // Polls until done() holds; fails the test otherwise.
 template <typename Done>
 bool eventually(Done done, const std::string& what) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (!done()) {
         if (Clock::now() > deadline) {
             ADD_FAILURE() << "never: " << what;
@@ -80,7 +80,7 @@ class Connection {
     }
     // The result of the Welcome, "closed" when the kernel closed the connection, "none"
     // when nothing came within timeout_ms.
-    std::string welcome(int timeout_ms = hk_test::TIMEOUT_MS) {
+    std::string welcome(int timeout_ms = support::TIMEOUT_MS) {
         pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1) {
             return "none";
@@ -112,9 +112,10 @@ const std::string OK = std::to_string(kernlib::E_OK);
 TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce) {
     KernelDir dir;
     // Room for some 30 connections besides the kernel's own descriptors.
-    ASSERT_EQ(hk_test::run_program({"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"",
-                                    HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "start",
-                                    "--quiet", "--idle-exit", "120"}),
+    ASSERT_EQ(support::run({.argv = {"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"",
+                                     HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "start",
+                                     "--quiet", "--idle-exit", "120"}})
+                  .status,
               0);
     TaskProcess task(dir);
     // Served before as after. (UndefinedBehaviorSanitizer needs a descriptor to check the
@@ -130,11 +131,11 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce)
     // so when the kernel has taken every connection in before their Hellos came, there
     // may be room for none of them.
     const std::string REFUSED = std::to_string(kernlib::E_NOMEM);
-    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     int welcomed = 0;
     int refused = 0;
     for (auto& conn : held) {
-        std::string answer = conn->welcome(child_process::milliseconds_left(deadline));
+        std::string answer = conn->welcome(support::milliseconds_left(deadline));
         welcomed += answer == OK ? 1 : 0;
         refused += answer == REFUSED ? 1 : 0;
     }
@@ -172,77 +173,37 @@ TEST(Exhaustion, SilentConnectionsNeitherKeepOutTasksNorControlAndAreClosedSoon)
     TaskProcess task(dir);
     EXPECT_TRUE(task.greeting().starts_with("task ")) << task.greeting() << task.console();
     // Every one of them is closed once it has said nothing for a short while.
-    auto deadline = Clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     int closed = 0;
     for (auto& conn : silent) {
-        closed += conn->welcome(child_process::milliseconds_left(deadline)) == "closed" ? 1 : 0;
+        closed += conn->welcome(support::milliseconds_left(deadline)) == "closed" ? 1 : 0;
     }
     EXPECT_EQ(closed, SILENT);
     std::string log = read_file(dir.paths().log);
     EXPECT_EQ(count_of(log, "closing"), 1) << log;
     EXPECT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
-    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
     EXPECT_EQ(dir.kernel_processes(), 0);
 }
 
 // A kernel in the foreground whose stderr is a pipe that nobody reads.
 class UnreadLog {
   public:
-    explicit UnreadLog(const KernelDir& dir) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            throw hk_test::Timeout("pipe");
-        }
-        read_end_ = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        std::vector<std::string> argv = {
-            HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "run", "--trace", "--idle-exit", "120"};
-        std::vector<char*> args = child_process::pointers(argv);
-        std::vector<std::string> env = child_process::environment({});
-        std::vector<char*> envp = child_process::pointers(env);
-        int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (error != 0) {
-            throw hk_test::Timeout("spawn host_kernel");
-        }
-    }
-    ~UnreadLog() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(read_end_);
-    }
-    UnreadLog(const UnreadLog&) = delete;
-    UnreadLog& operator=(const UnreadLog&) = delete;
+    explicit UnreadLog(const KernelDir& dir)
+        : kernel_({.argv = {HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "run", "--trace",
+                            "--idle-exit", "120"}}) {}
 
-    // Everything in the pipe now.
+    // What the pipe has held since the last drain, taken now.
     std::string drain() {
-        std::string text;
-        char chunk[4096];
-        pollfd p = {read_end_, POLLIN, 0};
-        while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
-            ssize_t n = read(read_end_, chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return text;
+        std::string fresh = kernel_.err().substr(drained_);
+        drained_ += fresh.size();
+        return fresh;
     }
-    int wait() {
-        int status = 0;
-        pid_t pid = pid_;
-        pid_ = -1;
-        return waitpid(pid, &status, 0) == pid ? child_process::shell_status(status) : -1;
-    }
+    int wait() { return kernel_.wait(); }
 
   private:
-    pid_t pid_ = -1;
-    int read_end_ = -1;
+    support::Process kernel_;
+    std::size_t drained_ = 0;
 };
 
 TEST(Exhaustion, ALogThatNobodyReadsHoldsUpNothingAndWhatItMissedIsCounted) {
@@ -259,7 +220,7 @@ TEST(Exhaustion, ALogThatNobodyReadsHoldsUpNothingAndWhatItMissedIsCounted) {
     EXPECT_NE(status.find(" lines of trace and notes dropped"), std::string::npos) << status;
     std::string log = kernel.drain();
     ASSERT_EQ(task.call("get_tid"), "0 " + std::to_string(task.id()));
-    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
     EXPECT_EQ(kernel.wait(), 0);
     log += kernel.drain();
     // Once there is room, the count comes first, then the lines go on whole.

@@ -27,9 +27,9 @@ namespace {
 using hk_test::code;
 using hk_test::hex;
 using hk_test::id_of;
-using hk_test::KernelDir;
 using hk_test::RawTask;
 using hk_test::TaskProcess;
+using support::KernelDir;
 namespace hk = host_kernel;
 
 std::string read_file(const std::string& path) {
@@ -147,14 +147,16 @@ TEST_F(Lifecycle, StopEndsTheKernelAndItsTasks) {
     ASSERT_EQ(task.call("cre_mbf 100 0 8"), "0");
     task.send("rcv 100 8");
     dir.wait_for_task(task.id(), "waits rcv_mbf on mbf 100");
-    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
     EXPECT_EQ(task.wait_exit(), hk::EXIT_KERNEL_LOST);
     EXPECT_NE(task.console().find("connection to the kernel lost"), std::string::npos);
     EXPECT_EQ(dir.kernel_processes(), 0);
     EXPECT_NE(access(dir.paths().socket.c_str(), F_OK), 0);
     // Stopping what does not run is not an error; status says it is not running.
-    EXPECT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
-    EXPECT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "status"}), 1);
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
+    EXPECT_EQ(
+        support::run({.argv = {HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "status"}}).status,
+        1);
 }
 
 TEST_F(Lifecycle, SigtermStopsTheKernelLikeStop) {
@@ -175,8 +177,9 @@ TEST_F(Lifecycle, SigtermStopsTheKernelLikeStop) {
 }
 
 TEST_F(Lifecycle, AKernelStartedWithAnIdleLimitEndsWhenNoTaskIsLeft) {
-    ASSERT_EQ(hk_test::run_program({HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "start",
-                                    "--quiet", "--idle-exit", "1"}),
+    ASSERT_EQ(support::run({.argv = {HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "start",
+                                     "--quiet", "--idle-exit", "1"}})
+                  .status,
               0);
     {
         TaskProcess task(dir);
@@ -318,7 +321,7 @@ TEST_F(OtherUser, TheKernelRefusesAPeerOfAnotherUser) {
         start.emplace_back(arg);
     }
     start[start.size() - 3] = dir.paths().dir;
-    ASSERT_EQ(hk_test::run_program(start), 0);
+    ASSERT_EQ(support::run({.argv = start}).status, 0);
     std::vector<std::string> status = as_nobody();
     for (const char* arg : {HOST_KERNEL_PROGRAM, "--dir", "", "status"}) {
         status.emplace_back(arg);
@@ -334,11 +337,11 @@ TEST_F(OtherUser, TheKernelRefusesAPeerOfAnotherUser) {
         // The task of the kernel's own user is welcome.
         TaskProcess own(dir, as_nobody());
         EXPECT_TRUE(own.greeting().starts_with("task ")) << own.greeting() << own.console();
-        std::string listing;
-        EXPECT_EQ(hk_test::run_program(status, &listing), 0);
-        EXPECT_NE(listing.find("tasks: 1 connected"), std::string::npos) << listing;
+        support::Result listing = support::run({.argv = status});
+        EXPECT_EQ(listing.status, 0);
+        EXPECT_NE(listing.out.find("tasks: 1 connected"), std::string::npos) << listing.out;
     }
-    EXPECT_EQ(hk_test::run_program(stop), 0);
+    EXPECT_EQ(support::run({.argv = stop}).status, 0);
     EXPECT_EQ(dir.kernel_processes(), 0);
 }
 

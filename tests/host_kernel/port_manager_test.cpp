@@ -13,8 +13,8 @@ namespace {
 
 using hk_test::code;
 using hk_test::hex;
-using hk_test::KernelDir;
 using hk_test::TaskProcess;
+using support::KernelDir;
 namespace hk = host_kernel;
 
 class PortManager : public ::testing::Test {

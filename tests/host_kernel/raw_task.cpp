@@ -17,11 +17,15 @@ namespace hk_test {
 
 namespace hk = host_kernel;
 
-RawTask::RawTask(const hk::Paths& paths) : fd_(hk::connect_socket(paths.socket)) {
+RawTask::RawTask(const hk::Paths& paths) : RawTask(hk::connect_socket(paths.socket)) {}
+
+RawTask::RawTask(int connected) : fd_(connected) {
     hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
     if (fd_ < 0 || hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0) != 0) {
         return;
     }
+    timeval limit = {support::TIMEOUT_MS / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool truncated = false;
     int fds[3] = {-1, -1, -1};
     int count = 0;
@@ -97,14 +101,15 @@ bool RawTask::closed() const {
 std::string RawTask::answer() {
     if (call_ == nullptr) {
         // Refused: the kernel closes the socket after the Welcome.
-        timeval limit = {TIMEOUT_MS / 1000, 0};
+        timeval limit = {support::TIMEOUT_MS / 1000, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char buf[64];
         bool truncated = false;
         long n = hk::receive_packet(fd_, buf, sizeof buf, &truncated);
         return n == 0 || n == -ECONNRESET ? "closed" : "error " + std::to_string(n);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (std::chrono::steady_clock::now() < deadline) {
         if (sequence_ != first_ && hk::load_acquire(reply_->answered) == sequence_) {
             return std::to_string(reply_->header.result);

@@ -15,6 +15,8 @@ namespace hk_test {
 class RawTask {
   public:
     explicit RawTask(const host_kernel::Paths& paths);
+    // On a connected socket, which it then owns.
+    explicit RawTask(int connected);
     ~RawTask();
     RawTask(const RawTask&) = delete;
     RawTask& operator=(const RawTask&) = delete;
@@ -36,6 +38,8 @@ class RawTask {
     // The result of the answer to the last call, or "closed" when the kernel let the task
     // go, "terminated" for ter_tsk, "timeout". Before any call: only the last three.
     std::string answer();
+    // The out-word of the last answer.
+    host_kernel::W value() const { return reply_->header.value; }
     // Whether the kernel has let the task go.
     bool closed() const;
 

@@ -31,9 +31,9 @@ namespace {
 
 using hk_test::code;
 using hk_test::hex;
-using hk_test::KernelDir;
 using hk_test::RawTask;
 using hk_test::TaskProcess;
+using support::KernelDir;
 namespace hk = host_kernel;
 namespace fn = kernlib::fn;
 
@@ -211,7 +211,7 @@ TEST_P(KernelGone, TasksAsleepOnTheirFutexesEndAtOnce) {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
     } else {
-        ASSERT_EQ(hk::stop_kernel(dir.paths(), hk_test::TIMEOUT_MS), 0);
+        ASSERT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
     }
     for (auto& task : tasks) {
         EXPECT_EQ(task->wait_exit(), hk::EXIT_KERNEL_LOST);

@@ -24,7 +24,7 @@ struct DirCase {
 
 class SocketDir : public ::testing::Test {
   protected:
-    hk_test::KernelDir scratch;  // for its private base directory only
+    support::KernelDir scratch;  // for its private base directory only
 };
 
 TEST_F(SocketDir, OnlyADirectoryOfItsOwnWithNoAccessForOthers) {

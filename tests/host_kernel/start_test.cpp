@@ -12,8 +12,8 @@
 
 namespace {
 
-using hk_test::KernelDir;
 using hk_test::TaskProcess;
+using support::KernelDir;
 namespace hk = host_kernel;
 
 int count_of(const std::string& text, const std::string& part) {

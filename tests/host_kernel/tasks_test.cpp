@@ -10,8 +10,8 @@ namespace {
 
 using hk_test::code;
 using hk_test::id_of;
-using hk_test::KernelDir;
 using hk_test::TaskProcess;
+using support::KernelDir;
 namespace hk = host_kernel;
 
 std::string first_word(const std::string& answer) { return answer.substr(0, answer.find(' ')); }

@@ -1,23 +1,22 @@
 // The host entry points, run as the programs they start.
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
 #include "host_lowlib.h"
-#include "host_test_support.h"
+#include "support/process.h"
 
 namespace {
 
-using host_test::ProgramRun;
-using host_test::run_program;
-
-int exit_status(const ProgramRun& run) {
-    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+// Runs the program at path with argv and exactly the environment env.
+support::Result run_program(const std::string& path, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env) {
+    return support::run({.argv = argv, .program = path, .env = env, .exact_env = true});
 }
 
 TEST(ConsoleEntry, LaysOutTheAddressSpaceAndEntersMainWithItsArguments) {
-    ProgramRun run = run_program(CONSOLE_ENTRY_PROBE, {"probe", "7", "two words", "%d"},
-                                 {"HOME=/nowhere", "EMPTY="});
+    support::Result run = run_program(CONSOLE_ENTRY_PROBE, {"probe", "7", "two words", "%d"},
+                                      {"HOME=/nowhere", "EMPTY="});
     EXPECT_EQ(run.out,
               "argc 4: probe 7 two words %d\n"
               "envp: HOME=/nowhere EMPTY=\n"
@@ -28,23 +27,23 @@ TEST(ConsoleEntry, LaysOutTheAddressSpaceAndEntersMainWithItsArguments) {
               "brk 512 MiB 0 zeroed writable\n"
               "brk to the error word's page 0 zeroed writable\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(exit_status(run), 7);
+    EXPECT_EQ(run.status, 7);
 }
 
 TEST(ConsoleEntry, PassesAnEmptyEnvironment) {
-    ProgramRun run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, {});
+    support::Result run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, {});
     EXPECT_EQ(run.out.substr(0, run.out.find("error word")), "argc 1: probe\nenvp: \n");
-    EXPECT_EQ(exit_status(run), 0);
+    EXPECT_EQ(run.status, 0);
 }
 
 TEST(ConsoleEntry, SaysSoAndFailsWhenTheDataAreaIsTaken) {
-    ProgramRun run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, {"PROBE_OCCUPY=1"});
+    support::Result run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, {"PROBE_OCCUPY=1"});
     EXPECT_EQ(run.out, "");
     std::string area = host_lowlib::ADDRESS_SANITIZER ? "0x10000000-0x1ffff000"  // host_lowlib.h
                                                       : "0x10000000-0x7fff0000";
     EXPECT_NE(run.err.find("probe: cannot reserve the data area " + area), std::string::npos)
         << run.err;
-    EXPECT_EQ(exit_status(run), host_lowlib::SETUP_FAILED_STATUS);
+    EXPECT_EQ(run.status, host_lowlib::SETUP_FAILED_STATUS);
 }
 
 // Started with 0, 1 or 2 closed, a program sees it closed, as on any Unix, and neither
@@ -53,31 +52,32 @@ TEST(ConsoleEntry, ADescriptorClosedAtStartStaysClosedForTheProgramAndItsNumberS
     for (int fd = 0; fd <= 2; ++fd) {
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
         std::string n = std::to_string(fd);
-        ProgramRun run = run_program(
+        support::Result run = run_program(
             "/bin/sh", {"sh", "-c", "exec \"$0\" \"$@\" " + n + ">&-", DESCRIPTOR_PROBE, n}, {});
         EXPECT_EQ(fd == 1 ? run.err : run.out,
                   "read -9 write -9 fcntl -9 close -9 errno 9\n"
                   "read again -9\n"
                   "host open above 2\n"
                   "open above 2\n");
-        EXPECT_EQ(exit_status(run), 0) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
     }
 }
 
 TEST(DriverEntry, ConnectsAfterTheLayerIsInPlaceThenStarts) {
-    ProgramRun run = run_program(DRIVER_ENTRY_PROBE, {"rd_driver", "3"}, {});
+    support::Result run = run_program(DRIVER_ENTRY_PROBE, {"rd_driver", "3"}, {});
     EXPECT_EQ(run.out,
               "connect_task\n"
               "start argc 2, connected\n"
               "brk 0 writable\n");
-    EXPECT_EQ(exit_status(run), 3);
+    EXPECT_EQ(run.status, 3);
 }
 
 TEST(DriverEntry, DoesNotStartWithoutAKernel) {
-    ProgramRun run = run_program(DRIVER_ENTRY_PROBE, {"rd_driver"}, {"PROBE_CONNECT_RESULT=-5"});
+    support::Result run =
+        run_program(DRIVER_ENTRY_PROBE, {"rd_driver"}, {"PROBE_CONNECT_RESULT=-5"});
     EXPECT_EQ(run.out, "connect_task\n");
     EXPECT_EQ(run.err, "probe: no kernel\n");
-    EXPECT_EQ(exit_status(run), host_lowlib::SETUP_FAILED_STATUS);
+    EXPECT_EQ(run.status, host_lowlib::SETUP_FAILED_STATUS);
 }
 
 }  // namespace

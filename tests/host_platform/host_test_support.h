@@ -1,5 +1,5 @@
 // Helpers for the tests of the Linux POSIX layer: the layer installed in the test
-// process, work in child processes, and temporary files.
+// process, and work in forked children.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,31 +38,5 @@ class Child {
 
 // Runs body in a child as above and waits for it: the wait status.
 int run_in_child(const std::function<int()>& body);
-
-struct ProgramRun {
-    int status;  // as waitpid gives it
-    std::string out;
-    std::string err;
-};
-
-// Runs path with these arguments (argv[0] included) and exactly this environment.
-ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env);
-
-// A directory of its own under TMPDIR, removed with its files at the end.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Creates name in the directory with these bytes; the full path.
-    std::string write_file(const std::string& name, const std::string& bytes) const;
-
-  private:
-    std::string path_;
-};
 
 }  // namespace host_test

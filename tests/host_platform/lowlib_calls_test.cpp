@@ -13,12 +13,13 @@
 #include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
 #include "libc_errno.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using host_test::LinuxLayerTest;
 using host_test::run_in_child;
-using host_test::TempDir;
+using support::TempDir;
 
 int error_word() { return *reinterpret_cast<volatile int*>(libc::ERROR_WORD_ADDRESS); }
 

@@ -282,9 +282,9 @@ Findings check_library(const std::string& file, const std::vector<std::string>& 
 Findings check_headers(const std::string& build_dir, const std::string& source_dir,
                        const std::string& ninja) {
     Findings findings;
-    CommandResult deps = run(quote(ninja) + " -C " + quote(build_dir) + " -t deps");
+    support::Result deps = run(quote(ninja) + " -C " + quote(build_dir) + " -t deps");
     if (deps.status != 0) {
-        return {"ninja -t deps failed in " + build_dir + ": " + deps.output};
+        return {"ninja -t deps failed in " + build_dir + ": " + deps.out};
     }
     fs::path build = fs::weakly_canonical(build_dir);
     fs::path source = fs::weakly_canonical(source_dir);
@@ -294,7 +294,7 @@ Findings check_headers(const std::string& build_dir, const std::string& source_d
     };
     int objects = 0;
     std::set<std::string> gate_sources, foreign;
-    for (const std::string& line : split_lines(deps.output)) {
+    for (const std::string& line : split_lines(deps.out)) {
         if (line.find(".o: #deps") != std::string::npos) {
             ++objects;
         } else if (line.rfind("    ", 0) == 0) {

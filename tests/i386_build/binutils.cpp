@@ -17,11 +17,11 @@ std::string tool(const char* variable, const char* fallback) {
 
 // The output of a tool that must succeed.
 std::string query(const std::string& command) {
-    CommandResult result = run(command);
+    support::Result result = run(command);
     if (result.status != 0) {
-        ADD_FAILURE() << command << " failed (" << result.status << "):\n" << result.output;
+        ADD_FAILURE() << command << " failed (" << result.status << "):\n" << result.out;
     }
-    return result.output;
+    return result.out;
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -45,19 +45,8 @@ std::string after_colon(const std::string& line) {
 
 }  // namespace
 
-CommandResult run(const std::string& command) {
-    std::string full = command + " 2>&1";
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, "cannot run " + command};
-    }
-    std::string output;
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-        output.append(chunk, n);
-    }
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+support::Result run(const std::string& command) {
+    return support::run({.argv = {"/bin/sh", "-c", command + " 2>&1"}});
 }
 
 std::string quote(const std::string& word) {

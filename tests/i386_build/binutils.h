@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace i386_build {
 
-struct CommandResult {
-    int status;          // the exit status, or -1 when the command did not end normally
-    std::string output;  // stdout and stderr
-};
-
-CommandResult run(const std::string& command);
+// A shell command run to its end, its standard error in out too.
+support::Result run(const std::string& command);
 std::string quote(const std::string& word);
 std::vector<std::string> split_lines(const std::string& text);
 

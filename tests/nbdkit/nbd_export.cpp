@@ -51,43 +51,43 @@ void require(const std::vector<std::string>& tools) {
         }
     }
     if (!missing.empty()) {
-        throw e2e::Failure("missing:" + missing + "; scripts/setup installs them");
+        throw support::Failure("missing:" + missing + "; scripts/setup installs them");
     }
 }
 
-e2e::Result tool(const hk_test::KernelDir& kernel, const std::vector<std::string>& argv,
-                 int timeout_ms) {
-    e2e::Launch launch;
+support::Result tool(const support::KernelDir& kernel, const std::vector<std::string>& argv,
+                     int timeout_ms) {
+    support::Launch launch;
     launch.argv = argv;
     launch.argv[0] = find_tool(argv[0]);
     if (launch.argv[0].empty()) {
-        throw e2e::Failure(argv[0] + " is not installed; scripts/setup installs it");
+        throw support::Failure(argv[0] + " is not installed; scripts/setup installs it");
     }
     launch.env = kernel.env();
-    return e2e::run(launch, timeout_ms);
+    return support::run(launch, timeout_ms);
 }
 
 int unmount(const std::string& mount) {
-    e2e::Launch launch;
+    support::Launch launch;
     launch.argv = {find_tool("fusermount3"), "-u", mount};
-    e2e::Result r = e2e::run(launch);
+    support::Result r = support::run(launch);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status;
 }
 
-Export::Export(const hk_test::KernelDir& kernel, const std::string& dir)
+Export::Export(const support::KernelDir& kernel, const std::string& dir)
     : socket_(dir + "/nbd.sock"), uri_("nbd+unix:///?socket=" + socket_) {
     require({"nbdkit"});
     std::string pidfile = dir + "/nbdkit.pid";
-    e2e::Launch launch;
+    support::Launch launch;
     launch.argv = {find_tool("nbdkit"), "-f", "--unix", socket_, "-P", pidfile, NBDKIT_PLUGIN};
     launch.env = kernel.env();
-    server_ = std::make_unique<e2e::Process>(launch);
+    server_ = std::make_unique<support::Process>(launch);
     // nbdkit writes its pid file once it accepts connections.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(e2e::TIMEOUT_MS);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (access(pidfile.c_str(), F_OK) != 0) {
         if (std::chrono::steady_clock::now() > until) {
-            throw e2e::Failure("nbdkit did not start: " + server_->err());
+            throw support::Failure("nbdkit did not start: " + server_->err());
         }
         if (ended(server_->pid())) {
             break;
@@ -96,7 +96,7 @@ Export::Export(const hk_test::KernelDir& kernel, const std::string& dir)
     }
     if (access(pidfile.c_str(), F_OK) != 0) {
         server_->wait();
-        throw e2e::Failure("nbdkit ended at its start: " + server_->err());
+        throw support::Failure("nbdkit ended at its start: " + server_->err());
     }
 }
 

@@ -7,20 +7,21 @@
 #include <vector>
 
 #include "harness.h"
-#include "process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace nbd_test {
 
 // The path of a program on PATH, or "".
 std::string find_tool(const std::string& name);
 
-// Fails (e2e::Failure) naming what is missing and where it comes from: the tests need the
+// Fails (support::Failure) naming what is missing and where it comes from: the tests need the
 // plugin and every one of these tools, which scripts/setup installs.
 void require(const std::vector<std::string>& tools);
 
 // Runs a tool found on PATH to its end, with the kernel's environment.
-e2e::Result tool(const hk_test::KernelDir& kernel, const std::vector<std::string>& argv,
-                 int timeout_ms = e2e::TIMEOUT_MS);
+support::Result tool(const support::KernelDir& kernel, const std::vector<std::string>& argv,
+                     int timeout_ms = support::TIMEOUT_MS);
 
 // fusermount3 -u of a FUSE mount: its exit status.
 int unmount(const std::string& mount);
@@ -28,18 +29,18 @@ int unmount(const std::string& mount);
 // `nbdkit -f --unix SOCKET PLUGIN`, in dir, once it accepts connections.
 class Export {
   public:
-    Export(const hk_test::KernelDir& kernel, const std::string& dir);
+    Export(const support::KernelDir& kernel, const std::string& dir);
 
     const std::string& socket() const { return socket_; }
     const std::string& uri() const { return uri_; }
-    e2e::Process& server() { return *server_; }
+    support::Process& server() { return *server_; }
     // SIGTERM, as a person stops it, and the end: nbdkit's exit status.
     int stop();
 
   private:
     std::string socket_;
     std::string uri_;
-    std::unique_ptr<e2e::Process> server_;
+    std::unique_ptr<support::Process> server_;
 };
 
 }  // namespace nbd_test

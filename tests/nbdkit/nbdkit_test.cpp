@@ -20,8 +20,8 @@
 
 namespace {
 
-using e2e::Result;
 using nbd_test::tool;
+using support::Result;
 
 constexpr std::size_t DEFAULT_DISK = 2097152;
 
@@ -39,8 +39,8 @@ struct Served {
         return r.out;
     }
 
-    hk_test::KernelDir kernel;
-    e2e::TempDir dir;
+    support::KernelDir kernel;
+    support::TempDir dir;
     std::unique_ptr<e2e::Driver> driver;
     std::unique_ptr<nbd_test::Export> nbd;
 };
@@ -52,16 +52,16 @@ class FuseFile {
     FuseFile(const Served& s, const std::string& mount, const std::vector<std::string>& argv)
         : mount_(mount) {
         mkdir(mount.c_str(), 0700);
-        e2e::Launch launch;
+        support::Launch launch;
         launch.argv = {nbd_test::find_tool("nbdfuse"), mount};
         launch.argv.insert(launch.argv.end(), argv.begin(), argv.end());
         launch.env = s.kernel.env();
-        process_ = std::make_unique<e2e::Process>(launch);
+        process_ = std::make_unique<support::Process>(launch);
         for (int i = 0; i < 1000 && !exists(file()); ++i) {
             usleep(10000);
         }
         if (!exists(file())) {
-            throw e2e::Failure("nbdfuse did not mount: " + process_->err());
+            throw support::Failure("nbdfuse did not mount: " + process_->err());
         }
     }
     ~FuseFile() {
@@ -87,7 +87,7 @@ class FuseFile {
 
   private:
     std::string mount_;
-    std::unique_ptr<e2e::Process> process_;
+    std::unique_ptr<support::Process> process_;
 };
 
 // FUSE needs its device and the right to mount; where the test environment lacks them
@@ -138,7 +138,7 @@ TEST(Nbdkit, NbdcopyInAndOutIsByteIdenticalAndQemuImgAgrees) {
         ASSERT_EQ(copy_out.status, 0) << copy_out.err << s.nbd->server().err();
         // The rest of the disk is as the driver made it: zeros.
         std::string disk = image + std::string(DEFAULT_DISK - size, '\0');
-        EXPECT_TRUE(e2e::read_file(out) == disk);
+        EXPECT_TRUE(support::read_file(out) == disk);
         EXPECT_TRUE(s.dump() == disk);
         // Different sizes compare equal when the longer one has only zeros beyond.
         Result compare =
@@ -204,7 +204,7 @@ TEST(Nbdkit, Mke2fsAndDebugfsThroughTheExportMakeAFileSystemThatE2fsckFindsClean
         std::string back = s.dir.path() + "/back";
         Result get = tool(s.kernel, {"debugfs", "-R", "dump data " + back, fuse.file()});
         ASSERT_EQ(get.status, 0) << get.err;
-        EXPECT_TRUE(e2e::read_file(back) == content);
+        EXPECT_TRUE(support::read_file(back) == content);
         EXPECT_EQ(fuse.unmount(), 0);
     }
     // What the driver holds, taken without nbdkit.
@@ -214,7 +214,7 @@ TEST(Nbdkit, Mke2fsAndDebugfsThroughTheExportMakeAFileSystemThatE2fsckFindsClean
     std::string again = s.dir.path() + "/again";
     Result get = tool(s.kernel, {"debugfs", "-R", "dump data " + again, image});
     ASSERT_EQ(get.status, 0) << get.err;
-    EXPECT_TRUE(e2e::read_file(again) == content);
+    EXPECT_TRUE(support::read_file(again) == content);
 }
 
 TEST(Nbdkit, Fuse2fsMountsTheDiskThroughNbdfuseAndNbdkitOnItsStandardStreams) {
@@ -232,10 +232,10 @@ TEST(Nbdkit, Fuse2fsMountsTheDiskThroughNbdfuseAndNbdkitOnItsStandardStreams) {
         ASSERT_EQ(mkfs.status, 0) << mkfs.err;
         std::string mount = s.dir.path() + "/fs";
         mkdir(mount.c_str(), 0700);
-        e2e::Launch launch;
+        support::Launch launch;
         launch.argv = {nbd_test::find_tool("fuse2fs"), "-f", fuse.file(), mount};
         launch.env = s.kernel.env();
-        e2e::Process fs(launch);
+        support::Process fs(launch);
         for (int i = 0; i < 1000 && !FuseFile::exists(mount + "/lost+found"); ++i) {
             usleep(10000);
         }
@@ -244,7 +244,7 @@ TEST(Nbdkit, Fuse2fsMountsTheDiskThroughNbdfuseAndNbdkitOnItsStandardStreams) {
             std::ofstream(mount + "/one", std::ios::binary) << one;
             std::ofstream(mount + "/two", std::ios::binary) << two;
         }
-        EXPECT_TRUE(e2e::read_file(mount + "/one") == one);
+        EXPECT_TRUE(support::read_file(mount + "/one") == one);
         EXPECT_EQ(nbd_test::unmount(mount), 0);
         // fuse2fs writes after fusermount returns: its end is what counts.
         EXPECT_EQ(fs.wait(30000), 0) << fs.err();
@@ -258,7 +258,7 @@ TEST(Nbdkit, Fuse2fsMountsTheDiskThroughNbdfuseAndNbdkitOnItsStandardStreams) {
         Result get =
             tool(s.kernel, {"debugfs", "-R", std::string("dump ") + name + " " + out, image});
         ASSERT_EQ(get.status, 0) << get.err;
-        EXPECT_TRUE(e2e::read_file(out) == content) << name;
+        EXPECT_TRUE(support::read_file(out) == content) << name;
     }
 }
 
@@ -266,10 +266,10 @@ TEST(Nbdkit, ADriverKilledDuringNbdcopyFailsItWithAClearMessageAndNothingHangs) 
     nbd_test::require({"nbdkit", "nbdcopy", "nbdinfo"});
     // Large, so that the copy is far from its end when the driver goes.
     Served s({"262144"});
-    e2e::Launch launch;
+    support::Launch launch;
     launch.argv = {nbd_test::find_tool("nbdcopy"), "--progress=2", s.nbd->uri(), "null:"};
     launch.env = s.kernel.env();
-    e2e::Process copy(launch);
+    support::Process copy(launch);
     copy.wait_for_err("0/100\n");  // connected and copying
     s.driver->process().kill_now();
     EXPECT_NE(copy.wait(30000), 0);
@@ -298,8 +298,8 @@ TEST(Nbdkit, ADriverKilledDuringNbdcopyFailsItWithAClearMessageAndNothingHangs) 
 TEST(Nbdkit, AKernelThatStopsEndsNbdkitAtItsNextRequestLikeEveryTask) {
     nbd_test::require({"nbdkit", "nbdinfo"});
     Served s;
-    Result stop = e2e::run([&] {
-        e2e::Launch l;
+    Result stop = support::run([&] {
+        support::Launch l;
         l.argv = {HOST_KERNEL_PROGRAM, "--dir", s.kernel.paths().dir, "stop"};
         return l;
     }());
@@ -320,18 +320,18 @@ TEST(Nbdkit, ThePluginGivesBackItsReplyPortAndItsTaskWhenNbdkitEnds) {
     pid_t pid = s.nbd->server().pid();
     EXPECT_EQ(s.nbd->stop(), 0) << s.nbd->server().err();
     const std::string log_path = s.kernel.paths().dir + "/kernel.log";
-    std::string log = e2e::read_file(log_path);
+    std::string log = support::read_file(log_path);
     std::string connected = ": connected, pid " + std::to_string(pid) + "\n";
     std::size_t at = log.find(connected);
     ASSERT_NE(at, std::string::npos) << log;
     std::size_t line = log.rfind('\n', at);
     std::string task = log.substr(line + 1, at - line - 1);  // "task N"
     // The kernel notes the task gone when it sees the connection close, after nbdkit ended.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hk_test::TIMEOUT_MS);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (log.find(task + ": gone", at) == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        log = e2e::read_file(log_path);
+        log = support::read_file(log_path);
     }
     // The reply port deleted by the plugin itself, then the task leaving.
     std::size_t deleted = log.find(task + ": del_mbf(", at);

@@ -1,6 +1,6 @@
 #include "kernel.h"
 
-#include <chrono>
+#include "host_kernel/spin.h"
 
 #include "trace.h"
 
@@ -18,11 +18,7 @@ Kernel::Kernel(Outbox& outbox, TraceSink trace)
     buffers_[kernlib::PORT_MANAGER_PORT] = std::make_unique<Buffer>(0, 0, PORT_MANAGER_MAXMSZ);
 }
 
-std::int64_t Kernel::now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t Kernel::now() { return monotonic_ns(); }
 
 void Kernel::trace(const std::string& line) const {
     if (tracing_ && trace_sink_) {

@@ -58,7 +58,11 @@ class Kernel {
     // One call of a connected task that has no call pending.
     void call(ID task, const Call& call);
 
-    // Steady-clock nanoseconds of the earliest time-out, or -1 when none is set.
+    // Connected tasks (reserved ids are none).
+    int task_count() const { return connected_count_; }
+
+    // Nanoseconds of now(), the one clock of the kernel and its loop, of the earliest
+    // time-out, or -1 when none is set.
     std::int64_t next_deadline() const;
     void expire(std::int64_t now);
     static std::int64_t now();

@@ -39,6 +39,96 @@ void report(int fd, const std::string& text) {
     }
 }
 
+// The child that becomes the kernel: says "ok" on ready once it listens, or why not.
+[[noreturn]] void become_kernel(const Paths& paths, const StartOptions& options, int ready) {
+    setsid();
+    if (chdir("/") != 0) {
+        // Stays where it was started; nothing depends on it.
+    }
+    int log = open(paths.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (log < 0 || null < 0) {
+        report(ready, paths.log + ": " + std::strerror(errno));
+        _exit(1);
+    }
+    // The starter's terminal or pipes must not stay open for the kernel's whole life.
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
+    close(null);
+    close(log);
+    Server server(paths, options.serve, STDERR_FILENO);
+    std::string error;
+    if (!server.open(error)) {
+        report(ready, error);
+        _exit(1);
+    }
+    report(ready, "ok");
+    close(ready);
+    server.run();
+    _exit(0);
+}
+
+// What the child said on the pipe before it closed it.
+std::string read_answer(int ready) {
+    std::string answer;
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(ready, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return answer;
+        }
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int serve_in_foreground(const Paths& paths, const StartOptions& options) {
+    Server server(paths, options.serve, STDERR_FILENO);
+    std::string error;
+    if (!server.open(error)) {
+        std::fprintf(stderr, "host kernel: %s\n", error.c_str());
+        return 1;
+    }
+    server.run();
+    return 0;
+}
+
+// The child becomes the kernel and says "ok" on the pipe once it listens; the parent
+// returns only then, so that a task that started it can connect at once.
+int start_in_background(const Paths& paths, const StartOptions& options, int lock) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        std::perror("host kernel: pipe");
+        return 1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("host kernel: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        become_kernel(paths, options, ready[1]);
+    }
+    close(ready[1]);
+    close(lock);  // the kernel holds it through its own descriptor
+    std::string answer = read_answer(ready[0]);
+    close(ready[0]);
+    if (answer != "ok") {
+        std::fprintf(stderr, "host kernel: %s\n",
+                     answer.empty() ? "the kernel did not start" : answer.c_str());
+        return 1;
+    }
+    if (!options.quiet) {
+        std::printf("host kernel started: pid %d, socket %s\n", static_cast<int>(pid),
+                    paths.socket.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int start_kernel(const Paths& paths, const StartOptions& options) {
@@ -55,83 +145,8 @@ int start_kernel(const Paths& paths, const StartOptions& options) {
         std::fprintf(stderr, "host kernel: %s\n", error.c_str());
         return 1;
     }
-
-    if (options.foreground) {
-        Server server(paths, options.serve, STDERR_FILENO);
-        if (!server.open(error)) {
-            std::fprintf(stderr, "host kernel: %s\n", error.c_str());
-            return 1;
-        }
-        server.run();
-        return 0;
-    }
-
-    // The child becomes the kernel and says "ok" on the pipe once it listens; the parent
-    // returns only then, so that a task that started it can connect at once.
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        std::perror("host kernel: pipe");
-        return 1;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("host kernel: fork");
-        return 1;
-    }
-    if (pid == 0) {
-        close(ready[0]);
-        setsid();
-        if (chdir("/") != 0) {
-            // Stays where it was started; nothing depends on it.
-        }
-        int log =
-            open(paths.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (log < 0 || null < 0) {
-            report(ready[1], paths.log + ": " + std::strerror(errno));
-            _exit(1);
-        }
-        // The starter's terminal or pipes must not stay open for the kernel's whole life.
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(log, STDERR_FILENO);
-        close(null);
-        close(log);
-        Server server(paths, options.serve, STDERR_FILENO);
-        if (!server.open(error)) {
-            report(ready[1], error);
-            _exit(1);
-        }
-        report(ready[1], "ok");
-        close(ready[1]);
-        server.run();
-        _exit(0);
-    }
-    close(ready[1]);
-    close(lock);  // the kernel holds it through its own descriptor
-    std::string answer;
-    char buf[256];
-    for (;;) {
-        ssize_t n = read(ready[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-    close(ready[0]);
-    if (answer != "ok") {
-        std::fprintf(stderr, "host kernel: %s\n",
-                     answer.empty() ? "the kernel did not start" : answer.c_str());
-        return 1;
-    }
-    if (!options.quiet) {
-        std::printf("host kernel started: pid %d, socket %s\n", static_cast<int>(pid),
-                    paths.socket.c_str());
-    }
-    return 0;
+    return options.foreground ? serve_in_foreground(paths, options)
+                              : start_in_background(paths, options, lock);
 }
 
 }  // namespace host_kernel

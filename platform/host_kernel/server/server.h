@@ -7,15 +7,16 @@
 
 #include <sys/types.h>
 
-#include <deque>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "connection_table.h"
 #include "host_kernel/socket_dir.h"
 #include "host_kernel/spin.h"
 #include "kernel.h"
 #include "log_writer.h"
+#include "poller.h"
 #include "task_link.h"
 
 namespace host_kernel {
@@ -35,90 +36,95 @@ class Server final : public Outbox {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds the socket (the caller holds the lock, so a socket left there is stale) and
-    // listens. False with a reason in error.
+    // Binds the socket (the caller holds the lock, so a socket left there is stale),
+    // listens, and takes SIGTERM, SIGINT and SIGHUP as requests to stop. False with a
+    // reason in error.
     bool open(std::string& error);
-    // Serves until a stop request or SIGTERM, SIGINT or SIGHUP; then removes the socket
-    // and closes every connection.
+    // Serves until a stop request, one of those signals or the idle limit; then removes
+    // the socket and closes every connection.
     void run();
+    // One round of the loop: polls the tasks answered a moment ago, or waits for the next
+    // event or time-out (at most longest_wait_ms when that is 0 or more) and serves it.
+    // False when the kernel is to stop.
+    bool turn(int longest_wait_ms = -1);
+    // Takes a connected socket as if it had been accepted.
+    void adopt(int fd) { admit(fd, false); }
 
     void reply(ID task, ER result, W value, const char* data, W size) override;
     void close_task(ID task, bool terminated) override;
 
   private:
-    struct Connection {
-        int fd = -1;
-        W role = 0;              // 0 until its Hello
-        std::int64_t since = 0;  // accepted, or a control session's Hello: its time limit runs
-        ID task = 0;
-        pid_t pid = 0;
-        ER refusal = 0;               // another user's: refused at its Hello
-        bool awaiting_reply = false;  // a call of the task is with the kernel
-        bool closing = false;         // close once out is sent
-        bool doomed = false;
-        bool spoke = false;            // its first packet came
-        bool through_reserve = false;  // took the reserved descriptor: control only
-        bool writing = false;          // EPOLLOUT is asked for
-        std::deque<std::vector<char>> out;
-        // A task's call path, from its Welcome on.
-        std::unique_ptr<TaskLink> link;
-        Word32 taken = 0;  // the number of the last call taken from the region
-        bool watched = false;
-        std::int64_t answered_at = 0;
-    };
-
+    // server.cpp: the loop
     void note(const std::string& line);
+    bool catch_signals(std::string& error);
+    bool idle_too_long(std::int64_t now);
+    int wait_timeout(std::int64_t now);
+    bool wait_and_dispatch(int timeout_ms);
+    void dispatch(const epoll_event& event);
+    void signalled();
+    void connection_event(int fd, std::uint32_t events);
+    void after_events();
+    void reap();
+    void shut_down();
+
+    // server_admission.cpp: who gets in, and who is let go for holding a slot
     void accept_all();
+    int accept_one(bool& through_reserve);
+    bool accept_failed(int error);
+    void admit(int fd, bool through_reserve);
     void stop_accepting(int error);
     void resume_accepting();
     void keep_reserve();
     void close_oldest_unidentified();
     void sweep(std::int64_t now);
-    std::int64_t next_timer(std::int64_t now);
+
+    // server_sessions.cpp: what comes on the sockets, and what goes out on them
     void readable(Connection& conn);
     void hello(Connection& conn, const char* data, long size);
+    void welcome(Connection& conn);
     void control(Connection& conn, W operation);
-    bool welcome_task(Connection& conn);
-    bool take_posted(Connection& conn);
-    void answer(Connection& conn, ER result, W value, const char* data, W size);
-    void watch(Connection& conn, std::int64_t now);
-    void unwatch(Connection& conn);
-    bool stop_watching();
-    bool serve_watched(std::int64_t now);
-    void release_link(Connection& conn, Word32 ended);
+    void status(Connection& conn);
     void transmit(Connection& conn, const void* head, std::size_t head_size, const void* body,
                   std::size_t body_size);
     void reply_to(Connection& conn, W kind, ER result, W value = 0, const char* data = nullptr,
                   W size = 0);
     void flush(Connection& conn);
     void watch_output(Connection& conn, bool on);
-    void doom(Connection& conn);
-    void reap();
-    void shut_down();
-    Connection* connection(int fd) const;
+
+    // server_tasks.cpp: a task's calls through its regions
+    bool link_task(Connection& conn);
+    void rang(int fd);
+    bool take_posted(Connection& conn);
+    void answer(Connection& conn, ER result, W value, const char* data, W size);
+    void release_link(Connection& conn, Word32 ended);
+
+    // server_polling.cpp: the polling of the regions of tasks answered a moment ago
+    bool polling(std::int64_t now) const { return !watched_.empty() && now < spin_until_; }
+    void poll_watched(std::int64_t now);
+    bool end_polling(std::int64_t now);
+    void watch(Connection& conn, std::int64_t now);
+    void unwatch(Connection& conn);
+    void forget_watched(int fd);
+    bool serve_watched(std::int64_t now);
 
     Paths paths_;
     ServerOptions options_;
     int log_fd_;  // as given, for saying where the trace goes
     LogWriter log_;
     Kernel kernel_;
-    int epoll_fd_ = -1;
+    Poller poller_;
+    ConnectionTable connections_;
     int listen_fd_ = -1;
     int signal_fd_ = -1;
     int reserve_fd_ = -1;  // /dev/null, given up to take one connection when out of descriptors
     bool stopping_ = false;
-    int connection_count_ = 0;
-    int task_count_ = 0;
-    int unidentified_ = 0;      // accepted, no Hello yet, not doomed
-    int control_sessions_ = 0;  // not doomed
-    bool accepting_ = true;     // the listen socket is watched
+    std::int64_t idle_since_;
+    std::int64_t last_epoll_ = 0;
+    bool accepting_ = true;  // the listen socket is watched
     std::int64_t accept_retry_at_ = 0;
     bool accept_trouble_noted_ = false;
     bool silent_noted_ = false;
     std::int64_t next_sweep_ = 0;
-    std::vector<std::unique_ptr<Connection>> by_fd_;
-    std::vector<int> task_fd_;  // task id -> descriptor, or -1
-    std::vector<int> doomed_;
     std::vector<char> inbox_;
     std::vector<char> call_copy_;  // a call taken out of its region
     RobustList robust_;
