@@ -440,7 +440,8 @@ struct Condition {
     int pinned_cpus;  // 0: all
     bool busy;
 };
-constexpr Condition CONDITIONS[] = {{"idle", 0, false}, {"busy", 0, true}, {"2cpus", 2, false}};
+constexpr Condition CONDITIONS[] = {
+    {"idle", 0, false}, {"busy", 0, true}, {"2cpus", 2, false}, {"1cpu", 1, false}};
 
 std::string named(const Condition& c, const char* what) {
     return std::string(c.name) + "/" + what + "/real_time";
