@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +98,15 @@ class Nbdkit {
 
 std::string export_uri;
 std::string memory_uri;
+std::string other_uri;  // a plugin named by OTHER_PLUGIN_ENV, measured beside the others
 std::string image_in_shm;
 
-const std::string& uri_of(int which) { return which == 0 ? export_uri : memory_uri; }
+// Another build of the plugin (an earlier one, say), as export 2 in the same run.
+constexpr const char* OTHER_PLUGIN_ENV = "NBD_BENCH_OTHER_PLUGIN";
+
+const std::string& uri_of(int which) {
+    return which == 0 ? export_uri : which == 1 ? memory_uri : other_uri;
+}
 
 void count_bytes(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * DISK_BYTES));
@@ -246,6 +253,19 @@ int main(int argc, char** argv) {
         Nbdkit memory(dir, "memory", {"memory", std::to_string(DISK_KB) + "K"});
         export_uri = exported.uri();
         memory_uri = memory.uri();
+        std::unique_ptr<Nbdkit> other;
+        if (const char* plugin = std::getenv(OTHER_PLUGIN_ENV); plugin != nullptr && *plugin) {
+            other = std::make_unique<Nbdkit>(dir, "other", std::vector<std::string>{plugin});
+            other_uri = other->uri();
+            for (int depth : {1, 16}) {
+                benchmark::RegisterBenchmark("BM_RandomRead4K", BM_RandomRead4K)
+                    ->Args({2, depth})
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark("BM_RandomWrite4K", BM_RandomWrite4K)
+                    ->Args({2, depth})
+                    ->UseRealTime();
+            }
+        }
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
     unlink(image_in_shm.c_str());
@@ -291,6 +311,12 @@ int main(int argc, char** argv) {
                       copy ? ours / 1e6 : ours, copy ? theirs / 1e6 : theirs,
                       copy ? "MB/s" : "IOPS");
         bench::print_ratio(what, ours / theirs, p.goal);
+        double other = rate(std::string(p.name) + "/2" + p.what);
+        if (other > 0) {
+            std::snprintf(what, sizeof what, "    the export / %s: %.0f / %.0f IOPS",
+                          std::getenv(OTHER_PLUGIN_ENV), ours, other);
+            bench::print_ratio(what, ours / other);
+        }
     }
     return 0;
 }

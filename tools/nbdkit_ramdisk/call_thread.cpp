@@ -1,21 +1,47 @@
 #include "call_thread.h"
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "host_kernel/spin.h"
 
 namespace nbd_ramdisk {
 
-// A call waiting in the queue, on its caller's stack: the caller leaves only after the
-// thread has let go of it (the flag is set and read under the lock).
+namespace {
+
+void futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value,
+            nullptr, nullptr, 0);
+}
+
+// Calls that met another in progress this recently go to the thread even when it sleeps:
+// requests come several at a time, and the thread makes them without gaps. (An nbdkit
+// thread that makes them also serves sockets, and a wake-up there holds up every call.)
+constexpr std::int64_t CONTENDED_NS = 20000000;
+
+}  // namespace
+
+// A call waiting in the queue, on its caller's stack: the caller leaves once `done` is
+// set, the last thing the thread writes to it.
 struct CallThread::Queued {
     explicit Queued(const std::function<void()>* c) : call(c) {}
 
     const std::function<void()>* call;
-    std::mutex lock;
-    std::condition_variable made;
-    bool done = false;
+    std::atomic<std::uint32_t> done{0};
+
+    void await() {
+        while (done.load(std::memory_order_acquire) == 0) {
+            futex(done, FUTEX_WAIT, 0);
+        }
+    }
+    // Always a wake: once done is set the caller may be gone, so no flag of it can be read.
+    void made() {
+        done.store(1, std::memory_order_release);
+        futex(done, FUTEX_WAKE, 1);
+    }
 };
 
 bool CallThread::start() {
@@ -39,8 +65,7 @@ void CallThread::stop() {
         return;
     }
     stopping_.store(true);
-    posted_.fetch_add(1, std::memory_order_release);
-    posted_.notify_one();
+    post();
     thread_.join();
 }
 
@@ -51,18 +76,51 @@ bool CallThread::running() {
 
 void CallThread::run(const std::function<void()>& call) {
     Queued queued(&call);
+    bool here = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (!open_) {
             call();
             return;
         }
-        queue_.push_back(&queued);
+        // The thread spins for a while after its last call: then a call goes to it without
+        // a wake-up, and one after another without a gap. Asleep, it would have to be
+        // woken: the caller is quicker.
+        std::int64_t now = host_kernel::monotonic_ns();
+        bool free = !busy_ && queue_.empty();
+        if (!free) {
+            contended_at_ = now;
+        }
+        here = free && thread_sleeps_.load(std::memory_order_acquire) != 0 &&
+               now - contended_at_ >= CONTENDED_NS;
+        if (here) {
+            busy_ = true;
+        } else {
+            queue_.push_back(&queued);
+        }
     }
-    posted_.fetch_add(1, std::memory_order_release);
-    posted_.notify_one();
-    std::unique_lock<std::mutex> hold(queued.lock);
-    queued.made.wait(hold, [&] { return queued.done; });
+    if (!here) {
+        post();
+        queued.await();
+        return;
+    }
+    call();
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        busy_ = false;
+        more = !queue_.empty();
+    }
+    if (more) {
+        post();  // the calls that came meanwhile are the thread's
+    }
+}
+
+void CallThread::post() {
+    posted_.fetch_add(1, std::memory_order_seq_cst);
+    if (thread_sleeps_.load(std::memory_order_seq_cst) != 0) {
+        futex(posted_, FUTEX_WAKE, 1);
+    }
 }
 
 void CallThread::serve() {
@@ -72,23 +130,26 @@ void CallThread::serve() {
         Queued* next = nullptr;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            if (!queue_.empty()) {
+            if (!busy_ && !queue_.empty()) {
                 next = queue_.front();
                 queue_.pop_front();
+                busy_ = true;
             }
         }
         if (next != nullptr) {
             (*next->call)();
-            std::lock_guard<std::mutex> hold(next->lock);
-            next->done = true;
-            next->made.notify_one();
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                busy_ = false;
+            }
+            next->made();
             continue;
         }
         if (stopping_.load()) {
             // A call queued after the look above is still made; one that comes after
             // this is made by its caller.
             std::lock_guard<std::mutex> hold(lock_);
-            if (queue_.empty()) {
+            if (queue_.empty() && !busy_) {
                 open_ = false;
                 return;
             }
@@ -98,7 +159,7 @@ void CallThread::serve() {
     }
 }
 
-void CallThread::await_post(std::uint32_t seen) const {
+void CallThread::await_post(std::uint32_t seen) {
     if (spin_ns_ > 0) {
         std::int64_t until = host_kernel::monotonic_ns() + spin_ns_;
         for (int round = 0; posted_.load(std::memory_order_acquire) == seen; ++round) {
@@ -109,7 +170,11 @@ void CallThread::await_post(std::uint32_t seen) const {
         }
     }
     while (posted_.load(std::memory_order_acquire) == seen) {
-        posted_.wait(seen, std::memory_order_acquire);
+        thread_sleeps_.store(1, std::memory_order_seq_cst);
+        if (posted_.load(std::memory_order_seq_cst) == seen) {
+            futex(posted_, FUTEX_WAIT, seen);
+        }
+        thread_sleeps_.store(0, std::memory_order_relaxed);
     }
 }
 
