@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,10 +448,17 @@ std::string named(const Condition& c, const char* what) {
     return std::string(c.name) + "/" + what + "/real_time";
 }
 
-void register_benchmarks(const Condition& c) {
-    auto add = [&c](const char* what, void (*run)(benchmark::State&)) {
-        return benchmark::RegisterBenchmark((std::string(c.name) + "/" + what).c_str(), run)
-            ->UseRealTime();
+// The condition's benchmarks that the command line's filter lets through; the number.
+int register_benchmarks(const Condition& c, const std::regex& wanted) {
+    int count = 0;
+    auto add = [&](const char* what, void (*run)(benchmark::State&), bool manual = false) {
+        std::string name = std::string(c.name) + "/" + what;
+        if (!std::regex_search(name, wanted)) {
+            return static_cast<benchmark::internal::Benchmark*>(nullptr);
+        }
+        ++count;
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), run);
+        return manual ? b->UseManualTime() : b->UseRealTime();
     };
     add("read", BM_DriverRead1K);
     add("relay_spin", BM_RelaySpin1060);
@@ -459,15 +467,11 @@ void register_benchmarks(const Condition& c) {
         add("ping_pong_spin", BM_SpinPingPong1060);
         add("pread_dev_shm", BM_PreadDevShm1K);
         add("kernel_round_trip", BM_KernelRoundTrip);
-        benchmark::RegisterBenchmark((std::string(c.name) + "/clients_read").c_str(),
-                                     BM_ClientsRead1K)
-            ->Arg(1)
-            ->Arg(4)
-            ->Arg(16)
-            ->Arg(64)
-            ->Iterations(1)
-            ->UseManualTime();
+        if (auto* clients = add("clients_read", BM_ClientsRead1K, true)) {
+            clients->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Iterations(1);
+        }
     }
+    return count;
 }
 
 bool run_condition(const Condition& c, bench::RatioReporter& reporter) {
@@ -497,12 +501,13 @@ bool run_condition(const Condition& c, bench::RatioReporter& reporter) {
 
 int main(int argc, char** argv) {
     bench::initialize(argc, argv, 5);
-    for (const Condition& c : CONDITIONS) {
-        register_benchmarks(c);
-    }
+    // Each condition runs only what the command line's filter lets through (its kernel,
+    // driver and loads are made only then).
+    std::string filter = benchmark::GetBenchmarkFilter();
+    std::regex wanted(filter.empty() || filter == "all" ? "." : filter);
     bench::RatioReporter reporter;
     for (const Condition& c : CONDITIONS) {
-        if (!run_condition(c, reporter)) {
+        if (register_benchmarks(c, wanted) > 0 && !run_condition(c, reporter)) {
             return 1;
         }
     }

@@ -77,7 +77,8 @@ bool Server::take_posted(Connection& conn) {
     return true;
 }
 
-// Writes the answer to the task's call, then its number, and wakes the task if it sleeps.
+// Writes the answer to the task's call, then its number, and wakes the task if it sleeps
+// (at the end of the round, with the others answered in it: waker.h).
 void Server::answer(Connection& conn, ER result, W value, const char* data, W size) {
     ReplyArea& area = conn.link->reply();
     ReplyHeader header = {REPLY_RESULT, result, value, size};
@@ -89,7 +90,7 @@ void Server::answer(Connection& conn, ER result, W value, const char* data, W si
     store_release(area.state, area.state ^ STATE_ANSWER_TOGGLE);
     full_fence();  // pairs with the task's between setting `sleeping` and its last look
     if (load_acquire(conn.link->call().sleeping) != 0) {
-        futex_wake(&area.state);
+        to_wake_.push_back(&area.state);
     }
     if (spin_.enabled()) {
         conn.answered_at = Kernel::now();
