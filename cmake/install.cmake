@@ -19,3 +19,4 @@ install(CODE "
         message(WARNING \"${I386_BUILD_DIR} holds no i386 programs, so none are installed; \"
                         \"build them first: cmake --preset i386 && cmake --build --preset i386\")
     endif()")
+include(${CMAKE_CURRENT_LIST_DIR}/kit.cmake)

@@ -2,29 +2,34 @@
 
 #include <cstring>
 
+#include "call_words.h"
 #include "guest_layout.h"
 #include "host_kernel/protocol.h"
-#include "kernlib/message_port.h"
-#include "kernlib/service_calls.h"
-#include "libc/lowlib.h"
-#include "libc/lowlib_calls.h"
 
 namespace emulator {
 namespace {
 
-#define EMULATOR_CHECK_WORDS(name, number, words) \
-    static_assert((words) <= MAX_CALL_WORDS, #name " has too many words");
-KERNLIB_SERVICE_CALLS(EMULATOR_CHECK_WORDS)
-LIBC_LOWLIB_CALLS(EMULATOR_CHECK_WORDS)
-#undef EMULATOR_CHECK_WORDS
+// The gate layer takes a message's length from the range after it.
+constexpr bool length_follows_message(const call_words::Words& call) {
+    for (int i = 0; i < call.count; ++i) {
+        if (call.word[i].size == call_words::Size::message && call.word[i].amount != i + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+#define EMULATOR_CHECK_MESSAGE(name, number, words)                            \
+    static_assert(length_follows_message(call_words::kernel_call(number)) &&   \
+                      length_follows_message(call_words::lowlib_call(number)), \
+                  #name "'s message length must be the word after the message");
+KERNLIB_SERVICE_CALLS(EMULATOR_CHECK_MESSAGE)
+LIBC_LOWLIB_CALLS(EMULATOR_CHECK_MESSAGE)
+#undef EMULATOR_CHECK_MESSAGE
 
-constexpr std::uint32_t WORD = 4;
-// dbg_puts: the host kernel takes a string of at most MAX_MESSAGE bytes and looks at one
-// byte more to see that it ends.
+// A string (dbg_puts's): the host kernel takes one of at most MAX_MESSAGE bytes and looks
+// at one byte more to see that it ends.
 constexpr std::uint32_t STRING_LIMIT = host_kernel::MAX_MESSAGE + 1;
 constexpr std::uint32_t MESSAGE_LIMIT = host_kernel::MAX_MESSAGE;
-// fcntl's window-size record: four 16-bit fields.
-constexpr std::uint32_t WINDOW_SIZE_RECORD = 8;
 
 struct Builder {
     CallRanges ranges;
@@ -61,63 +66,45 @@ bool string_allowed(const ProgramMemory& memory, std::uint32_t address, std::uin
     return true;
 }
 
-}  // namespace
-
-CallRanges kernel_call_ranges(int number, const int* words) {
-    namespace fn = kernlib::fn;
+// In the order of the words, so that a received message comes before the out-word that
+// takes its length (a word of the same call that follows it).
+CallRanges ranges_of(const call_words::Words& call, const int* words) {
+    using call_words::Size;
     Builder b;
-    switch (number) {
-        case fn::get_tid:
-        case fn::can_wup:
-            b.add(0, WORD, Need::write);
-            break;
-        case fn::ref_tsk:
-            b.add(0, sizeof(host_kernel::ref_tsk_packet), Need::write);
-            break;
-        case fn::cre_mbf:
-            b.add(1, sizeof(kernlib::mbf_packet), Need::read);
-            break;
-        case fn::snd_mbf:
-        case fn::psnd_mbf:
-        case fn::tsnd_mbf:
-            b.add_counted(2, words[1], Need::read);
-            break;
-        case fn::rcv_mbf:
-        case fn::prcv_mbf:
-        case fn::trcv_mbf:
-            b.add(0, MESSAGE_LIMIT, Need::write, Extent::message).add(1, WORD, Need::write);
-            break;
-        case fn::dbg_puts:
-            b.add(0, STRING_LIMIT, Need::read, Extent::string);
-            break;
-        default:
-            break;
+    for (int i = 0; i < call.count; ++i) {
+        const call_words::Word& w = call.word[i];
+        if (!w.names_memory(words)) {
+            continue;
+        }
+        Need need = w.use == call_words::Use::read ? Need::read : Need::write;
+        switch (w.size) {
+            case Size::fixed:
+                b.add(i, static_cast<std::uint32_t>(w.amount), need);
+                break;
+            case Size::counted:
+                b.add_counted(i, words[w.amount], need);
+                break;
+            case Size::string:
+                b.add(i, STRING_LIMIT, need, Extent::string);
+                break;
+            case Size::message:
+                b.add(i, MESSAGE_LIMIT, need, Extent::message);
+                break;
+            case Size::none:
+                break;
+        }
     }
     return b.ranges;
 }
 
+}  // namespace
+
+CallRanges kernel_call_ranges(int number, const int* words) {
+    return ranges_of(call_words::kernel_call(number), words);
+}
+
 CallRanges lowlib_call_ranges(int number, const int* words) {
-    namespace fn = libc::lowlib_fn;
-    Builder b;
-    switch (number) {
-        case fn::open:
-            b.add_counted(1, words[0], Need::read);
-            break;
-        case fn::read:
-            b.add_counted(1, words[2], Need::write);
-            break;
-        case fn::write:
-            b.add_counted(1, words[2], Need::read);
-            break;
-        case fn::fcntl:
-            if (words[1] == libc::FCNTL_GET_WINSIZE) {
-                b.add(2, WINDOW_SIZE_RECORD, Need::write);
-            }
-            break;
-        default:
-            break;
-    }
-    return b.ranges;
+    return ranges_of(call_words::lowlib_call(number), words);
 }
 
 bool range_allowed(const ProgramMemory& memory, const NamedRange& range, const int* words) {

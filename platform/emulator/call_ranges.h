@@ -1,16 +1,17 @@
 // The memory that each call's argument words name, and the access the host side needs on
-// it: one table for both gates, so that the gate layer can check every address before a
-// host backend follows it.
+// it, from the kinds of the words in the call lists (call_words.h), so that the gate layer
+// can check every address before a host backend follows it.
 #pragma once
 
 #include <cstdint>
 
+#include "call_words.h"
 #include "program_memory.h"
 
 namespace emulator {
 
-constexpr int MAX_CALL_WORDS = 4;
-constexpr int MAX_NAMED_RANGES = 2;
+constexpr int MAX_CALL_WORDS = call_words::MAX_WORDS;
+constexpr int MAX_NAMED_RANGES = call_words::most_named_words();
 
 enum class Extent {
     bytes,    // size bytes
@@ -33,8 +34,8 @@ struct CallRanges {
 
 // words: the call's argument words. A length word that is 0 or negative names nothing
 // (the host side refuses such a length without touching memory); a number that no stub
-// uses names nothing. cre_tsk's packet names nothing either: the host kernel only
-// reserves the id and never reads it.
+// uses names nothing, nor does an address that the host side never follows (cre_tsk's
+// packet: the host kernel only reserves the id).
 CallRanges kernel_call_ranges(int number, const int* words);
 CallRanges lowlib_call_ranges(int number, const int* words);
 

@@ -18,6 +18,13 @@ std::string hex(std::uint32_t value) {
 
 std::string at_eip(std::uint32_t eip) { return " at EIP " + hex(eip); }
 
+// Every fault is made here: the EIP that its message names, and where it names it.
+Fault fault_at(std::string message, int status, std::uint32_t eip) {
+    std::size_t at = message.find(at_eip(eip));
+    std::size_t end = at == std::string::npos ? at : at + at_eip(eip).size();
+    return {std::move(message), status, eip, end};
+}
+
 std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
     std::string text;
     for (std::uint8_t b : bytes) {
@@ -184,7 +191,7 @@ Fault memory_fault(Access access, bool unmapped, std::uint32_t address, std::uin
                             : "instruction fetch from non-executable address ";
             break;
     }
-    return {what + hex(address) + at_eip(eip), status_of(SIGSEGV)};
+    return fault_at(what + hex(address) + at_eip(eip), status_of(SIGSEGV), eip);
 }
 
 Fault invalid_instruction(std::uint32_t eip, const CodeBytes& code) {
@@ -192,7 +199,7 @@ Fault invalid_instruction(std::uint32_t eip, const CodeBytes& code) {
     if (!code.at.empty()) {
         what += " (bytes " + bytes_text(code.at) + ")";
     }
-    return {what + at_eip(eip), status_of(SIGILL)};
+    return fault_at(what + at_eip(eip), status_of(SIGILL), eip);
 }
 
 Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code) {
@@ -203,26 +210,26 @@ Fault interrupt(std::uint32_t number, std::uint32_t eip, const CodeBytes& code) 
     if (code.before.size() == 2 && code.before[0] == INT_N && code.before[1] == number) {
         char what[64];
         std::snprintf(what, sizeof what, "software interrupt 0x%02x (int $0x%02x)", number, number);
-        return {what + at_eip(eip - 2), status_of(SIGSEGV)};
+        return fault_at(what + at_eip(eip - 2), status_of(SIGSEGV), eip - 2);
     }
     if (number == BREAKPOINT && !code.before.empty() && code.before.back() == INT3) {
-        return {"breakpoint (int3)" + at_eip(eip - 1), status_of(SIGTRAP)};
+        return fault_at("breakpoint (int3)" + at_eip(eip - 1), status_of(SIGTRAP), eip - 1);
     }
     std::string what;
     if (number == GENERAL_PROTECTION && far_transfer(code, what)) {
-        return {what + at_eip(eip), status_of(SIGSEGV)};
+        return fault_at(what + at_eip(eip), status_of(SIGSEGV), eip);
     }
     const char* privileged =
         number == GENERAL_PROTECTION ? privileged_instruction(code.at) : nullptr;
     if (privileged != nullptr) {
-        return {std::string("privileged instruction (") + privileged + ")" + at_eip(eip),
-                status_of(SIGSEGV)};
+        return fault_at(std::string("privileged instruction (") + privileged + ")" + at_eip(eip),
+                        status_of(SIGSEGV), eip);
     }
     const char* name = exception_name(number);
     if (name != nullptr) {
-        return {name + at_eip(eip), exception_status(number)};
+        return fault_at(name + at_eip(eip), exception_status(number), eip);
     }
-    return {"interrupt " + std::to_string(number) + at_eip(eip), status_of(SIGSEGV)};
+    return fault_at("interrupt " + std::to_string(number) + at_eip(eip), status_of(SIGSEGV), eip);
 }
 
 namespace {
@@ -298,12 +305,13 @@ Fault exception(std::uint32_t vector, std::uint32_t error_code, std::uint32_t cr
 }
 
 Fault ended_without_exit(std::uint32_t eip) {
-    return {"stopped" + at_eip(eip) + " without ending with _exit", status_of(SIGSEGV)};
+    return fault_at("stopped" + at_eip(eip) + " without ending with _exit", status_of(SIGSEGV),
+                    eip);
 }
 
 Fault unsupported_instruction(const char* name, std::uint32_t eip) {
-    return {std::string(name) + ", which this loader does not support," + at_eip(eip),
-            status_of(SIGSEGV)};
+    return fault_at(std::string(name) + ", which this loader does not support," + at_eip(eip),
+                    status_of(SIGSEGV), eip);
 }
 
 Fault argument_block_outside(const char* gate, int number, const char* name, std::uint32_t block,
@@ -312,13 +320,25 @@ Fault argument_block_outside(const char* gate, int number, const char* name, std
     if (name != nullptr) {
         call += std::string(" (") + name + ")";
     }
-    return {call + at_eip(eip) + ": its argument words at " + hex(block) +
-                " lie outside the program's memory",
-            status_of(SIGSEGV)};
+    return fault_at(call + at_eip(eip) + ": its argument words at " + hex(block) +
+                        " lie outside the program's memory",
+                    status_of(SIGSEGV), eip);
 }
 
 Fault loader_failure(const std::string& what, std::uint32_t eip) {
-    return {what + at_eip(eip), status_of(SIGABRT)};
+    return fault_at(what + at_eip(eip), status_of(SIGABRT), eip);
+}
+
+}  // namespace emulator
+
+namespace emulator {
+
+std::string located(const Fault& fault, const std::string& where) {
+    if (fault.eip_end == std::string::npos || where.empty()) {
+        return fault.message;
+    }
+    std::string message = fault.message;
+    return message.insert(fault.eip_end, " in " + where);
 }
 
 }  // namespace emulator

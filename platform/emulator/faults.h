@@ -13,7 +13,13 @@ namespace emulator {
 struct Fault {
     std::string message;
     int status;
+    std::uint32_t eip = 0;
+    // Where the message names EIP ends, for the words that name its place in the source.
+    std::size_t eip_end = std::string::npos;
 };
+
+// The message with " in WHERE" behind its EIP.
+std::string located(const Fault& fault, const std::string& where);
 
 enum class Access { read, write, fetch };
 

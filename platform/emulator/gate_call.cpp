@@ -75,7 +75,7 @@ bool deliver_stores(const ProgramMemory& memory, Stored* stored, int count) {
 
 int refuse(const ProgramMemory& memory, bool kernel) {
     if (kernel) {
-        return host_kernel::E_MACV;
+        return kernlib::E_MACV;
     }
     // As the layer fails a call: its negated error number in the error word too.
     if (memory.allows(libc::ERROR_WORD_ADDRESS, WORD, Need::write)) {
@@ -125,7 +125,7 @@ CallEnd carry_out_call(ProgramMemory& memory, const Gates& gates, const GateCall
 
     if (call.kernel) {
         if (result == kernlib::E_OK && !deliver_stores(memory, stored, stores)) {
-            result = host_kernel::E_MACV;
+            result = kernlib::E_MACV;
         }
         return resume(result);
     }

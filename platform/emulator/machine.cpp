@@ -30,15 +30,20 @@ bool Machine::set_up(const ProgramImage& image, const InitialStack& stack, std::
            memory_->add_error_page(error) && cpu_->enter(image.entry, stack.esp, error);
 }
 
-Outcome Machine::run() {
-    std::optional<Fault> fault = cpu_->run(*this);
+Outcome Machine::run() { return ending(cpu_->run(*this)); }
+
+Outcome Machine::ending(std::optional<Fault> fault) {
     if (exit_status_) {
         return {true, *exit_status_, ""};
     }
     if (!fault_) {
         fault_ = fault ? std::move(*fault) : loader_failure("the processor stopped", 0);
     }
-    return {false, fault_->status, fault_->message};
+    return {false, fault_->status, message_of(*fault_)};
+}
+
+std::string Machine::message_of(const Fault& fault) const {
+    return lines_ != nullptr ? located(fault, lines_->describe(fault.eip)) : fault.message;
 }
 
 void Machine::stop_with(Fault fault) {

@@ -18,6 +18,7 @@
 #include "guest_memory.h"
 #include "processor.h"
 #include "program_image.h"
+#include "source_lines.h"
 
 namespace emulator {
 
@@ -41,16 +42,25 @@ class Machine : private GateHandler {
     // Runs the program until _exit or a fault; every stop of the program ends here.
     Outcome run();
 
+    // Fault messages name the function and source line of EIP from these, when given.
+    void name_places_with(const SourceLines* lines) { lines_ = lines; }
+
   private:
     Machine() = default;
+    friend class MachineDebugTarget;
+
     bool set_up(const ProgramImage& image, const InitialStack& stack, std::string& error);
     void stop_with(Fault fault);
+    // After a run of the processor that gave fault: how the program ended, if it did.
+    Outcome ending(std::optional<Fault> fault);
+    std::string message_of(const Fault& fault) const;
 
     // gates.cpp
     void carry_out(const FarCall& call) override;
     std::uint32_t call_site(const FarCall& call);
 
     Gates gates_ = {};
+    const SourceLines* lines_ = nullptr;
     std::optional<Fault> fault_;
     std::optional<int> exit_status_;
     // Declared before the processor so that the processor is closed first.

@@ -6,16 +6,23 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "gdb_listener.h"
+#include "gdb_session.h"
 #include "host_call_guard.h"
 #include "host_kernel/client.h"
 #include "host_lowlib.h"
+#include "libc/lowlib_calls.h"
 #include "machine.h"
+#include "machine_debug_target.h"
+#include "source_lines.h"
 
 extern char** environ;
 
@@ -26,8 +33,14 @@ constexpr int USAGE_STATUS = 2;
 constexpr int NOT_A_PROGRAM_STATUS = 126;
 constexpr int NOT_FOUND_STATUS = 127;
 
+// Standard output failed: --help and --version end with this.
+constexpr int OUTPUT_FAILED_STATUS = 1;
+// A program that gdb killed ends as one killed by SIGKILL.
+constexpr int KILLED_STATUS = 128 + SIGKILL;
+
 const char* const usage =
-    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--gdb WHERE] [--] PROGRAM "
+    "[ARGUMENT...]\n";
 const char* const help =
     "Runs PROGRAM, a program of the i386 build, on this machine; argv[0] is PROGRAM, or\n"
     "NAME when given. The environment is passed on as it is.\n"
@@ -36,6 +49,9 @@ const char* const help =
     "  --backend auto     the best backend here: unicorn (the default, or what\n"
     "                     ITRON_I386RUN_BACKEND names)\n"
     "  --argv0 NAME       argv[0] of the program\n"
+    "  --gdb WHERE        stop before the program's first instruction and wait for gdb's\n"
+    "                     remote protocol on WHERE, a Unix socket path or localhost:PORT\n"
+    "                     (in gdb: target remote WHERE)\n"
     "  -h, --help         this text\n"
     "  --version          the version\n";
 
@@ -54,26 +70,54 @@ int kernel_gate(int number, int* args) {
     return platform::syscall_gate(number, args);
 }
 
+// Under gdb the program's _exit ends the program, which gdb is told of, not yet the
+// loader: the layer's own _exit comes when the session is over.
+int debugged_lowlib_gate(int number, int* args) {
+    if (number == libc::lowlib_fn::exit) {
+        return 0;
+    }
+    return host_lowlib::call(number, args);
+}
+
+[[noreturn]] void exit_through_layer(int status) {
+    int block[1] = {status};
+    host_lowlib::call(libc::lowlib_fn::exit, block);
+    _exit(status);
+}
+
 void say(const std::string& text) { std::fprintf(stderr, "%s%s\n", prefix.c_str(), text.c_str()); }
 
 int bad_usage(const std::string& what) {
-    std::fprintf(stderr, "i386run: %s\n%s", what.c_str(), usage);
+    std::fprintf(stderr, "i386run: %s\nTry 'i386run --help' for more information.\n", what.c_str());
     return USAGE_STATUS;
+}
+
+// Standard output, checked: a text that did not reach it is a failure.
+int print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "i386run: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        return OUTPUT_FAILED_STATUS;
+    }
+    return 0;
 }
 
 struct Options {
     const char* argv0 = nullptr;
     std::optional<emulator::Backend> backend;
+    std::optional<emulator::gdb::ListenAddress> gdb;
     int first = 0;  // the program's index in argv
 };
 
-enum { ARGV0 = 256, BACKEND, VERSION };
+enum { ARGV0 = 256, BACKEND, GDB, VERSION };
 
 // Nothing when the loader ends here, with the status in status.
 std::optional<Options> parse(int argc, char** argv, int& status) {
     static const option long_options[] = {
         {"argv0", required_argument, nullptr, ARGV0},
         {"backend", required_argument, nullptr, BACKEND},
+        {"gdb", required_argument, nullptr, GDB},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
@@ -94,13 +138,20 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
                     return std::nullopt;
                 }
                 break;
+            case GDB: {
+                std::string why;
+                options.gdb = emulator::gdb::parse_listen_address(optarg, why);
+                if (!options.gdb) {
+                    status = bad_usage("--gdb: " + why);
+                    return std::nullopt;
+                }
+                break;
+            }
             case 'h':
-                std::printf("%s%s", usage, help);
-                status = 0;
+                status = print(std::string(usage) + help);
                 return std::nullopt;
             case VERSION:
-                std::printf("i386run %s\n", ITRON_VERSION);
-                status = 0;
+                status = print(std::string("i386run ") + ITRON_VERSION + "\n");
                 return std::nullopt;
             case ':':
                 status = bad_usage(std::string(argv[optind - 1]) + " needs a value");
@@ -116,6 +167,35 @@ std::optional<Options> parse(int argc, char** argv, int& status) {
     }
     options.first = optind;
     return options;
+}
+
+// The program under gdb, from its first instruction: how it ended, with gdb or after it.
+emulator::Outcome debugged(emulator::Machine& machine, const emulator::gdb::ListenAddress& where) {
+    std::string error;
+    std::unique_ptr<emulator::MachineDebugTarget> target =
+        emulator::MachineDebugTarget::attach(machine, error);
+    int listener = target ? emulator::gdb::listen_on(where, error) : -1;
+    if (listener < 0) {
+        return {false, host_lowlib::SETUP_FAILED_STATUS, error};
+    }
+    say("waiting for gdb on " +
+        (where.path.empty() ? "localhost:" + std::to_string(where.port) : where.path));
+    int connection = emulator::gdb::accept_one(listener, where, error);
+    if (connection < 0) {
+        return {false, host_lowlib::SETUP_FAILED_STATUS, error};
+    }
+    emulator::gdb::SessionEnd end = emulator::gdb::serve(connection, *target);
+    close(connection);
+    switch (end) {
+        case emulator::gdb::SessionEnd::ended:
+            return *target->ended();
+        case emulator::gdb::SessionEnd::detached:
+            return target->detach();
+        case emulator::gdb::SessionEnd::killed:
+        case emulator::gdb::SessionEnd::disconnected:
+            break;
+    }
+    return {false, KILLED_STATUS, ""};
 }
 
 }  // namespace
@@ -161,15 +241,21 @@ int main(int argc, char** argv) {
         env.emplace_back(*e);
     }
     std::unique_ptr<emulator::Machine> machine = emulator::Machine::load(
-        *image, args, env, {kernel_gate, host_lowlib::call}, backend, error);
+        *image, args, env, {kernel_gate, options->gdb ? debugged_lowlib_gate : host_lowlib::call},
+        backend, error);
     if (!machine) {
         say(error);
         return host_lowlib::SETUP_FAILED_STATUS;
     }
+    std::unique_ptr<emulator::SourceLines> lines = emulator::SourceLines::open(image->file);
+    machine->name_places_with(lines.get());
     emulator::install_host_call_guard(prefix.c_str());
-    emulator::Outcome outcome = machine->run();
-    if (!outcome.exited) {
+    emulator::Outcome outcome = options->gdb ? debugged(*machine, *options->gdb) : machine->run();
+    if (!outcome.exited && !outcome.message.empty()) {
         say(outcome.message);
+    }
+    if (outcome.exited && options->gdb) {
+        exit_through_layer(outcome.status);
     }
     return outcome.status;
 }

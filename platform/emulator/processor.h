@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "debug_processor.h"
 #include "faults.h"
 
 namespace emulator {
@@ -65,6 +66,9 @@ class Processor {
     // At a fault: the program's general register of that number as x86 encodes it
     // (0 EAX, 1 ECX, 2 EDX, 3 EBX, 4 ESP, 5 EBP, 6 ESI, 7 EDI).
     virtual std::uint32_t general_register(unsigned number) = 0;
+
+    // Its controls for a debugger, or nothing when it has none.
+    virtual DebugProcessor* debugger() { return nullptr; }
 };
 
 // The instruction bytes at eip and the two before it, for the fault messages, with the

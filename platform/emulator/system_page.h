@@ -93,6 +93,10 @@ constexpr std::uint32_t ENTRY_TRAMPOLINE = SYSTEM_PAGE + offsetof(SystemPage, en
 // program that jumps there stops as one that ended without _exit.
 constexpr std::uint32_t NEVER_EXECUTED = DESCRIPTOR_TABLE_ADDRESS;
 
+// What a far call through a gate stores below ESP: CS and the return address (the gates
+// lead to privilege 3, so the stack stays the program's).
+constexpr std::uint32_t FAR_CALL_PUSH = 8;
+
 SystemPage make_system_page();
 
 // The table with the gates leading to these entries in the code segment of that selector.

@@ -22,9 +22,6 @@ constexpr int MAX_BLOCK_INSTRUCTIONS = 512;
 constexpr std::size_t MAX_COPY_SITES = 64;
 constexpr std::size_t MAX_CALL_SITES = 64;
 
-// What the far call through a gate stores below ESP: CS and the return address.
-constexpr std::uint32_t FAR_CALL_PUSH = 8;
-
 void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 
 // unicorn 2.0.1 aborts while it translates a far call or jump with a register operand
@@ -230,6 +227,7 @@ bool UnicornProcessor::enter(std::uint32_t eip, std::uint32_t esp, std::string& 
         {UC_X86_REG_DS, TASK_DATA_SELECTOR},  {UC_X86_REG_ES, TASK_DATA_SELECTOR},
         {UC_X86_REG_FS, TASK_DATA_SELECTOR},  {UC_X86_REG_GS, TASK_DATA_SELECTOR},
         {UC_X86_REG_ESP, frame_address},      {UC_X86_REG_EFLAGS, ENTRY_EFLAGS},
+        {UC_X86_REG_EIP, ENTRY_TRAMPOLINE},
     };
     for (const auto& r : registers) {
         if (e == UC_ERR_OK) {
@@ -288,6 +286,13 @@ bool UnicornProcessor::add_hooks(std::string& error) {
 }
 
 std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
+    // A debugger runs the program again after each stop, from where it stands.
+    fault_.reset();
+    memory_fault_.reset();
+    std::uint32_t start = reg(UC_X86_REG_EIP);
+    if (!prepare_run(start)) {
+        return std::nullopt;
+    }
     handler_ = &handler;
     sigjmp_buf aborted;
     struct sigaction action = {}, before = {};
@@ -310,7 +315,7 @@ std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
         if (quiet_ != nullptr) {
             stderr = quiet_;
         }
-        e = uc_emu_start(engine_.get(), ENTRY_TRAMPOLINE, NEVER_EXECUTED, 0, 0);
+        e = uc_emu_start(engine_.get(), start, NEVER_EXECUTED, 0, stepping_one_ ? 1 : 0);
     }
     stderr = loud_;
     translation_abort = nullptr;
@@ -326,9 +331,17 @@ std::optional<Fault> UnicornProcessor::run(GateHandler& handler) {
         const MemoryFault f = *memory_fault_;
         std::uint32_t at = f.access == Access::fetch ? eip : faulting_instruction(f, eip);
         fault_ = memory_fault(f.access, f.unmapped, f.address, at);
+        // A debugger shows the program before the faulting instruction.
+        uc_reg_write(engine_.get(), UC_X86_REG_EIP, &at);
     }
     if (!fault_ && e != UC_ERR_OK) {
         fault_ = loader_failure(std::string("emulation failed: ") + uc_strerror(e), eip);
+    }
+    if (!fault_ && !stop_requested_) {
+        pause_ = paused_at(eip);
+        if (pause_ != Pause::none) {
+            return std::nullopt;
+        }
     }
     // Unless a handler stopped it.
     return fault_ ? fault_ : ended_without_exit(eip);
@@ -368,6 +381,7 @@ std::uint32_t UnicornProcessor::faulting_instruction(const MemoryFault& fault,
     }
     stepping_ = false;
     uc_hook_del(uc, hook);
+    uc_context_restore(uc, before);
     uc_context_free(before);
     memory_fault_ = fault;
     fault_.reset();
@@ -451,7 +465,15 @@ void UnicornProcessor::on_gate(Gate gate) {
         stop_with(invalid_instruction(back - 2, code));
         return;
     }
+    stop_requested_ = false;
     hand_over({gate, eax, edx, back});
+    // The far return, done here: a debugger that stops the run now finds the program
+    // behind its far call, never on the trampoline with the call made.
+    if (!stop_requested_) {
+        std::uint32_t after = esp + FAR_CALL_PUSH;
+        uc_reg_write(engine_.get(), UC_X86_REG_ESP, &after);
+        uc_reg_write(engine_.get(), UC_X86_REG_EIP, &back);
+    }
 }
 
 void UnicornProcessor::hand_over(const FarCall& call) {
@@ -501,7 +523,7 @@ void UnicornProcessor::on_gate_call_site(uc_engine*, std::uint64_t address, std:
                                          void* self) {
     auto& cpu = *static_cast<UnicornProcessor*>(self);
     // A step names the instruction that faults, which the emulator's own far call does.
-    if (!cpu.stepping_) {
+    if (!cpu.stepping_ && !cpu.breakpoint_ahead(static_cast<std::uint32_t>(address))) {
         cpu.call_at_site(static_cast<std::uint32_t>(address));
     }
 }
@@ -510,7 +532,7 @@ void UnicornProcessor::on_string_copy(uc_engine*, std::uint64_t address, std::ui
                                       void* self) {
     auto& cpu = *static_cast<UnicornProcessor*>(self);
     // A step names the instruction that faults: the emulator's own copy does.
-    if (!cpu.stepping_) {
+    if (!cpu.stepping_ && !cpu.breakpoint_ahead(static_cast<std::uint32_t>(address))) {
         cpu.copy_at_once(static_cast<std::uint32_t>(address));
     }
 }

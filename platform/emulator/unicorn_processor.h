@@ -22,7 +22,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -32,7 +34,7 @@
 
 namespace emulator {
 
-class UnicornProcessor final : public Processor {
+class UnicornProcessor final : public Processor, private DebugProcessor {
   public:
     static std::unique_ptr<Processor> create(std::string& error);
     ~UnicornProcessor() override;
@@ -46,8 +48,26 @@ class UnicornProcessor final : public Processor {
     void stop() override;
     bool read(std::uint32_t address, void* to, std::uint32_t size) override;
     std::uint32_t general_register(unsigned number) override;
+    DebugProcessor* debugger() override { return this; }
 
   private:
+    // unicorn_debug.cpp
+    gdb::RegisterFile registers() override;
+    bool set_registers(const gdb::RegisterFile& file) override;
+    bool add_breakpoint(std::uint32_t address) override;
+    void remove_breakpoint(std::uint32_t address) override;
+    void remove_breakpoints() override;
+    void set_stepping(bool one_instruction) override { stepping_one_ = one_instruction; }
+    void interrupt_run() override;
+    Pause pause() const override { return pause_; }
+    // Before a run from start: false when an interrupt ends it before it begins.
+    bool prepare_run(std::uint32_t start);
+    // A breakpoint that stops the run before the instruction at address.
+    bool breakpoint_ahead(std::uint32_t address) const;
+    // After a run that found no fault: why it ended, when a debugger ended it.
+    Pause paused_at(std::uint32_t eip);
+    static void on_breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+
     struct Mapping {
         std::uint32_t start;
         std::uint32_t size;
@@ -126,6 +146,14 @@ class UnicornProcessor final : public Processor {
     // its abort prints a line of its own, which the loader's message replaces.
     std::FILE* loud_ = nullptr;
     std::FILE* quiet_ = nullptr;
+
+    // A debugger's: each breakpoint is a code hook at its address.
+    std::map<std::uint32_t, uc_hook> breakpoints_;
+    std::optional<std::uint32_t> leaving_breakpoint_;  // the run's start, taken once
+    bool stepping_one_ = false;
+    bool breakpoint_hit_ = false;
+    std::atomic<bool> interrupt_requested_ = false;
+    Pause pause_ = Pause::none;
 };
 
 }  // namespace emulator

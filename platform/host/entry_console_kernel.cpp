@@ -4,7 +4,6 @@
 // echo, until Ctrl-D.
 #include "host_kernel/client.h"
 #include "host_lowlib.h"
-#include "installed_kernel.h"
 #include "libc/start.h"
 
 int main(int argc, char** argv, char** envp) {
@@ -12,7 +11,6 @@ int main(int argc, char** argv, char** envp) {
                               host_lowlib::terminal_input::lines)) {
         return host_lowlib::SETUP_FAILED_STATUS;
     }
-    host_lowlib::use_kernel_installed_beside();
     if (host_kernel::connect_task() < 0) {
         return host_lowlib::SETUP_FAILED_STATUS;  // connect_task has said why
     }

@@ -3,14 +3,12 @@
 // enters the driver at start, as the target's loader would.
 #include "host_kernel/client.h"
 #include "host_lowlib.h"
-#include "installed_kernel.h"
 #include "rd_driver/rd_driver.h"
 
 int main(int argc, char** argv) {
     if (!host_lowlib::install(argc > 0 ? argv[0] : "rd_driver")) {
         return host_lowlib::SETUP_FAILED_STATUS;
     }
-    host_lowlib::use_kernel_installed_beside();
     if (host_kernel::connect_task() < 0) {
         return host_lowlib::SETUP_FAILED_STATUS;  // connect_task has said why
     }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "call_words.h"
 #include "host_lowlib.h"
 #include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
@@ -35,6 +36,9 @@ static_assert(offsetof(window_size_record, rows) == 0 && offsetof(winsize, ws_ro
 static_assert(offsetof(window_size_record, columns) == 2 && offsetof(winsize, ws_col) == 2);
 static_assert(offsetof(window_size_record, x_pixels) == 4 && offsetof(winsize, ws_xpixel) == 4);
 static_assert(offsetof(window_size_record, y_pixels) == 6 && offsetof(winsize, ws_ypixel) == 6);
+// The emulator checks the bytes that the list names for the record; this fills them.
+static_assert(call_words::lowlib_call(libc::lowlib_fn::fcntl).word[2].amount ==
+              sizeof(window_size_record));
 
 // Bit n: descriptor n was closed at start and is held by /dev/null since.
 int closed_at_start = 0;

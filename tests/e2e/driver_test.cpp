@@ -19,7 +19,7 @@ using e2e::Request;
 using e2e::W;
 using support::Result;
 
-constexpr W E_TMOUT = -85;  // the host kernel's answer to a receive that timed out
+using kernlib::E_TMOUT;  // the host kernel's answer to a receive that timed out
 
 struct Disk {
     const char* name;

@@ -3,6 +3,9 @@
 // program at privilege 3 makes the processor raise.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "faults.h"
 
 namespace emulator_test {
@@ -178,6 +181,14 @@ TEST(Exception, NamesWhatTheProcessorRaisesAsTheEmulatorNamesIt) {
         emulator::Fault f = emulator::exception(c.vector, c.error_code, c.cr2, c.eip, code);
         EXPECT_EQ(f.message, c.message) << c.what;
         EXPECT_EQ(f.status, c.status) << c.what;
+        // The EIP the message names is the fault's, and its place follows it there.
+        char at_eip[32];
+        std::snprintf(at_eip, sizeof at_eip, " at EIP 0x%08x", f.eip);
+        std::size_t named = c.message.find(at_eip);
+        ASSERT_NE(named, std::string::npos) << c.what;
+        std::string located = c.message;
+        located.insert(named + std::strlen(at_eip), " in f (f.cpp:1)");
+        EXPECT_EQ(emulator::located(f, "f (f.cpp:1)"), located) << c.what;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "fixture_files.h"
 #include "support/kernel_dir.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace emulator_test {
 namespace {
@@ -32,7 +33,36 @@ support::Result run_i386run(const std::vector<std::string>& args,
 }
 
 const std::string usage =
-    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--] PROGRAM [ARGUMENT...]\n";
+    "usage: i386run [--backend unicorn|auto] [--argv0 NAME] [--gdb WHERE] [--] PROGRAM "
+    "[ARGUMENT...]\n";
+const std::string try_help = "Try 'i386run --help' for more information.\n";
+
+// The probe's source, as the loader names it when run from the top of the tree.
+const std::string probe_source = "tests/emulator/fixtures/probe.cpp";
+
+// The number of the probe's source line that holds text.
+int probe_line(const std::string& text) {
+    std::ifstream in(std::string(SOURCE_ROOT) + "/" + probe_source);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (line.find(text) != std::string::npos) {
+            return n;
+        }
+    }
+    ADD_FAILURE() << "no line with " << text << " in " << probe_source;
+    return 0;
+}
+
+std::string in_probe(const std::string& function, int line) {
+    return " in " + function + " (" + probe_source + ":" + std::to_string(line) + ")";
+}
+
+// i386run from the top of the tree, which the loader names the source files from.
+support::Result run_i386run_at_top(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"i386run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::run({.argv = argv, .program = i386run, .cwd = SOURCE_ROOT});
+}
 
 TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
     const struct {
@@ -50,17 +80,49 @@ TEST(I386run, RefusesABadCommandLineNamingWhatIsWrong) {
         // The retired backend's name, as scripts may still give it.
         {{"--backend", "kvm", probe}, "i386run: --backend: not a backend: kvm (unicorn or auto)"},
         {{"--backend"}, "i386run: --backend needs a value"},
+        {{"--gdb"}, "i386run: --gdb needs a value"},
+        {{"--gdb", "0.0.0.0:1234", probe},
+         "i386run: --gdb: only localhost:PORT or a Unix socket path, not 0.0.0.0:1234"},
+        {{"--gdb", "example.org:1234", probe},
+         "i386run: --gdb: only localhost:PORT or a Unix socket path, not example.org:1234"},
+        {{"--gdb", ":1234", probe},
+         "i386run: --gdb: only localhost:PORT or a Unix socket path, not :1234"},
+        {{"--gdb", "localhost:0", probe}, "i386run: --gdb: not a port from 1 to 65535: 0"},
+        {{"--gdb", "localhost:65536", probe}, "i386run: --gdb: not a port from 1 to 65535: 65536"},
+        {{"--gdb", "localhost:http", probe}, "i386run: --gdb: not a port from 1 to 65535: http"},
+        {{"--gdb", "1234", probe}, "i386run: --gdb: a port is given as localhost:PORT, not 1234"},
     };
     for (const auto& c : cases) {
         support::Result f = run_i386run(c.args);
         EXPECT_EQ(f.status, 2) << ::testing::PrintToString(c.args);
-        EXPECT_EQ(f.err, c.first_line + "\n" + usage) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(f.err, c.first_line + "\n" + try_help) << ::testing::PrintToString(c.args);
         EXPECT_EQ(f.out, "");
     }
     support::Result f = run_i386run({probe, "aligned"}, {"ITRON_I386RUN_BACKEND=bochs"});
     EXPECT_EQ(f.status, 2);
-    EXPECT_EQ(f.err,
-              "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (unicorn or auto)\n" + usage);
+    EXPECT_EQ(f.err, "i386run: ITRON_I386RUN_BACKEND: not a backend: bochs (unicorn or auto)\n" +
+                         try_help);
+}
+
+TEST(I386run, HelpAndVersionToAnOutputThatCannotBeWrittenFail) {
+    const struct {
+        const char* option;
+        const char* redirect;
+        std::string err;
+    } cases[] = {
+        {"--help", ">/dev/full", "No space left on device"},
+        {"--version", ">/dev/full", "No space left on device"},
+        {"--help", ">&-", "Bad file descriptor"},
+        {"--version", ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        support::Result f =
+            support::run({.argv = {"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh",
+                                   i386run, c.option}});
+        EXPECT_EQ(f.status, 1) << c.option << " " << c.redirect;
+        EXPECT_EQ(f.err, "i386run: cannot write to standard output: " + c.err + "\n")
+            << c.option << " " << c.redirect;
+    }
 }
 
 TEST(I386run, HelpAndVersionGoToStandardOutput) {
@@ -130,17 +192,21 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
 struct StopCase {
     const char* mode;
     const char* label;
-    std::string message;  // @eip: the label's address; @any: any text
+    // @eip: the label's address, followed by the function and the label's source line;
+    // @any: any text
+    std::string message;
     int status;
 };
 
 class I386runStop : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(I386runStop, EndsWithOneLineNamingTheAddressAndTheStatusOfItsSignal) {
+TEST_P(I386runStop, EndsWithOneLineNamingTheAddressItsPlaceInTheSourceAndTheStatusOfItsSignal) {
     const StopCase& c = GetParam();
-    support::Result f = run_i386run({probe, "fault", c.mode});
+    support::Result f = run_i386run_at_top({probe, "fault", c.mode});
     std::string message = "i386run: " + probe + ": " + c.message + "\n";
-    message.replace(message.find("@eip"), 4, hex(symbol_address(probe, c.label)));
+    message.replace(message.find("@eip"), 4,
+                    hex(symbol_address(probe, c.label)) +
+                        in_probe("fault", probe_line(std::string(c.label) + ":")));
     std::size_t any = message.find("@any");
     if (any == std::string::npos) {
         EXPECT_EQ(f.err, message);
@@ -210,11 +276,35 @@ TEST(I386run, CarriesOutTheCallsOnTheHostPlatform) {
 }
 
 TEST(I386run, TheDataAreaIsTheLayersAndEndsAtItsBreak) {
-    support::Result f = run_i386run({probe, "data-area"});
+    support::Result f = run_i386run_at_top({probe, "data-area"});
     EXPECT_EQ(f.out, "0\n1234\n");
+    // The asm statement begins on the line before its label.
     EXPECT_EQ(f.err, "i386run: " + probe + ": write to unmapped address 0x10002000 at EIP " +
-                         hex(symbol_address(probe, "probe_beyond_data")) + "\n");
+                         hex(symbol_address(probe, "probe_beyond_data")) +
+                         in_probe("data_area", probe_line(".globl probe_beyond_data") - 1) + "\n");
     EXPECT_EQ(f.status, 139);
+}
+
+TEST(I386run, AFaultOutsideTheSourceOrInAProgramWithoutDebuggingInformationNamesItsAddressAlone) {
+    support::TempDir dir;  // for the stripped copy
+    std::string stripped = dir.path() + "/probe";
+    ASSERT_EQ(std::system(("objcopy --strip-debug " + probe + " " + stripped).c_str()), 0);
+    const struct {
+        std::string program;
+        const char* mode;
+        std::string message;
+    } cases[] = {
+        {stripped, "write",
+         "write to unmapped address 0x7ffe0000 at EIP " +
+             hex(symbol_address(probe, "probe_write"))},
+        // The fetch at an address where the program has no code.
+        {probe, "fetch", "instruction fetch from unmapped address 0x30000000 at EIP 0x30000000"},
+    };
+    for (const auto& c : cases) {
+        support::Result f = run_i386run({c.program, "fault", c.mode});
+        EXPECT_EQ(f.err, "i386run: " + c.program + ": " + c.message + "\n") << c.mode;
+        EXPECT_EQ(f.status, 139);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "call_words.h"
 #include "platform_gate.h"
 
 namespace fakes {
@@ -18,8 +19,6 @@ const char* name_of(FN number) {
 
 const char* pointer(W word) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(word)); }
 
-constexpr ER FAKE_E_MACV = -65;
-
 // Messages larger than this are recorded by their first bytes only.
 constexpr W RECORD_LIMIT = 1 << 20;
 
@@ -28,6 +27,41 @@ std::string bytes_at(W address, W size) {
         return {};
     }
     return std::string(pointer(address), static_cast<size_t>(std::min(size, RECORD_LIMIT)));
+}
+
+// The bytes that the call reads, as the kinds of its words name them.
+std::string bytes_read(FN number, const W* words) {
+    call_words::Words call = call_words::kernel_call(number);
+    for (int i = 0; i < call.count; ++i) {
+        const call_words::Word& w = call.word[i];
+        if (w.use != call_words::Use::read) {
+            continue;
+        }
+        switch (w.size) {
+            case call_words::Size::fixed:
+                return bytes_at(words[i], w.amount);
+            case call_words::Size::counted:
+                return bytes_at(words[i], words[w.amount]);
+            case call_words::Size::string:
+                return words[i] != 0 ? pointer(words[i]) : "";
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
+// After a call that succeeded: the message that it received, if it receives one.
+std::string bytes_received(FN number, const W* words) {
+    call_words::Words call = call_words::kernel_call(number);
+    for (int i = 0; i < call.count; ++i) {
+        const call_words::Word& w = call.word[i];
+        if (w.size == call_words::Size::message) {
+            return bytes_at(words[i],
+                            *reinterpret_cast<W*>(static_cast<uintptr_t>(words[w.amount])));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -105,14 +139,8 @@ int FakeKernel::gate(int number, int* args) { return current->handle(number, arg
 ER FakeKernel::handle(FN number, W* words) {
     namespace fn = kernlib::fn;
     int count = kernlib::service_call_words(number);
-    KernelCall call{number, std::vector<W>(words, words + std::max(count, 0)), {}};
-    if (number == fn::cre_mbf) {
-        call.bytes = bytes_at(words[1], 16);
-    } else if (number == fn::snd_mbf || number == fn::psnd_mbf || number == fn::tsnd_mbf) {
-        call.bytes = bytes_at(words[2], words[1]);
-    } else if (number == fn::dbg_puts && words[0] != 0) {
-        call.bytes = pointer(words[0]);
-    }
+    KernelCall call{number, std::vector<W>(words, words + std::max(count, 0)),
+                    bytes_read(number, words)};
 
     ER result = kernlib::E_NOSPT;
     auto script = scripts_.find(number);
@@ -128,17 +156,15 @@ ER FakeKernel::handle(FN number, W* words) {
             calls_.push_back(call);
             size_t index = calls_.size() - 1;
             result = script->second.handler(words);  // may throw TaskStopped
-            bool received =
-                number == fn::rcv_mbf || number == fn::prcv_mbf || number == fn::trcv_mbf;
-            if (received && result == kernlib::E_OK) {
-                calls_[index].bytes =
-                    bytes_at(words[0], *reinterpret_cast<W*>(static_cast<uintptr_t>(words[1])));
+            std::string received = result == kernlib::E_OK ? bytes_received(number, words) : "";
+            if (!received.empty()) {
+                calls_[index].bytes = received;
             }
             return result;
         }
     } else if (number == fn::dbg_puts) {
         // A null string is refused as the host kernel's client refuses it.
-        result = words[0] != 0 ? kernlib::E_OK : FAKE_E_MACV;
+        result = words[0] != 0 ? kernlib::E_OK : kernlib::E_MACV;
     } else {
         ADD_FAILURE() << "unexpected kernel call " << name_of(number) << " (" << number << ")";
     }

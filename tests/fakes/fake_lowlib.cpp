@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "call_words.h"
 #include "platform_gate.h"
 
 namespace fakes {
@@ -127,10 +128,13 @@ int FakeLowlib::handle(int number, int* words) {
     int count = libc::lowlib_call_words(number);
     calls_.push_back(LowlibCall{number, std::vector<int>(words, words + std::max(count, 0)), {}});
     size_t index = calls_.size() - 1;
-    if (number == fn::write && words[2] > 0) {
-        calls_[index].bytes.assign(pointer(words[1]), static_cast<size_t>(words[2]));
-    } else if (number == fn::open && words[0] >= 0) {
-        calls_[index].bytes.assign(pointer(words[1]), static_cast<size_t>(words[0]));
+    const call_words::Words kinds = call_words::lowlib_call(number);
+    for (int i = 0; i < kinds.count; ++i) {
+        const call_words::Word& w = kinds.word[i];
+        if (w.use == call_words::Use::read && w.size == call_words::Size::counted &&
+            words[w.amount] > 0) {
+            calls_[index].bytes.assign(pointer(words[i]), static_cast<size_t>(words[w.amount]));
+        }
     }
 
     int result = -1;
@@ -157,8 +161,12 @@ int FakeLowlib::handle(int number, int* words) {
     } else {
         ADD_FAILURE() << "unexpected lowlib call " << name_of(number) << " (" << number << ")";
     }
-    if (number == fn::read && result > 0) {
-        calls_[index].bytes.assign(pointer(words[1]), static_cast<size_t>(result));
+    // What a call that fills as many bytes as it returns has stored.
+    for (int i = 0; i < kinds.count && result > 0; ++i) {
+        const call_words::Word& w = kinds.word[i];
+        if (w.use == call_words::Use::written && w.size == call_words::Size::counted) {
+            calls_[index].bytes.assign(pointer(words[i]), static_cast<size_t>(result));
+        }
     }
     return result;
 }

@@ -35,8 +35,8 @@ TEST_F(Buffers, WithBufferSizeZeroAMessagePassesOnlyToAReceiver) {
     ASSERT_EQ(a.call("cre_mbf 100 0 64"), "0");
 
     // Nobody receives: a polling send is refused and leaves nothing behind.
-    EXPECT_EQ(b.call(send("psnd", 100, "early")), code(hk::E_TMOUT));
-    EXPECT_EQ(a.call("prcv 100 64"), code(hk::E_TMOUT) + " -1 -");
+    EXPECT_EQ(b.call(send("psnd", 100, "early")), code(kernlib::E_TMOUT));
+    EXPECT_EQ(a.call("prcv 100 64"), code(kernlib::E_TMOUT) + " -1 -");
 
     // The sender waits until a receiver comes.
     b.send(send("snd", 100, "hello"));
@@ -65,7 +65,7 @@ TEST_F(Buffers, MessagesKeepFifoOrderAcrossTheWrapAround) {
         {'S', send("psnd", 100, "0123456"), "0"},  // 12 of 16 bytes
         {'R', "prcv 100 16", received("abcde")},
         {'S', send("psnd", 100, "ABCDEFGHI"), "0"},  // wraps: 4 bytes at the end, 5 at the start
-        {'S', send("psnd", 100, "x"), code(hk::E_TMOUT)},  // full
+        {'S', send("psnd", 100, "x"), code(kernlib::E_TMOUT)},  // full
         {'R', "prcv 100 16", received("0123456")},
         {'S', send("psnd", 100, "wxyz"), "0"},
         {'S', send("psnd", 100, "!?$"), "0"},  // full again
@@ -74,7 +74,7 @@ TEST_F(Buffers, MessagesKeepFifoOrderAcrossTheWrapAround) {
         {'R', "prcv 100 16", received("wxyz")},
         {'R', "prcv 100 16", received("!?$")},
         {'R', "prcv 100 16", received("012345678")},
-        {'R', "prcv 100 16", code(hk::E_TMOUT) + " -1 -"},
+        {'R', "prcv 100 16", code(kernlib::E_TMOUT) + " -1 -"},
     };
     for (const Step& step : steps) {
         TaskProcess& task = step.task == 'S' ? s : r;
@@ -90,7 +90,7 @@ TEST_F(Buffers, WaitingSendersKeepTheirOrderAndHoldBackLaterOnes) {
     s2.send(send("snd", 100, "second"));
     dir.wait_for_task(s2.id(), "waits snd_mbf on mbf 100");
     // One byte would fit, but a sender waits before it.
-    EXPECT_EQ(s3.call(send("psnd", 100, "3")), code(hk::E_TMOUT));
+    EXPECT_EQ(s3.call(send("psnd", 100, "3")), code(kernlib::E_TMOUT));
     s3.send(send("snd", 100, "3"));
     dir.wait_for_task(s3.id(), "waits snd_mbf on mbf 100");
     // Larger than the whole buffer: passes only to a receiver, after the others.
@@ -143,7 +143,7 @@ TEST_F(Buffers, EachErrorInItsOrder) {
         {"prcv 150 8", kernlib::E_NOEXS, "receive: no buffer"},
         {"prcv 11 64", kernlib::E_OACV, "the port manager's port"},
         {"trcv 100 8 -2", kernlib::E_PAR, "receive: time-out below TMO_FEVR"},
-        {"call 41 0 0 100", hk::E_MACV, "null receive buffer"},
+        {"call 41 0 0 100", kernlib::E_MACV, "null receive buffer"},
         {"del_mbf 0", kernlib::E_ID, "delete: id out of range"},
         {"del_mbf 150", kernlib::E_NOEXS, "delete: no buffer"},
         {"del_mbf 11", kernlib::E_OACV, "delete the port manager's port"},
@@ -154,11 +154,12 @@ TEST_F(Buffers, EachErrorInItsOrder) {
         {"cre_mbf 101 0 0", kernlib::E_PAR, "maximum message size 0"},
         {"cre_mbf 101 65537 8", kernlib::E_PAR, "buffer above the limit"},
         {"cre_mbf 101 0 65537", kernlib::E_PAR, "maximum message above the limit"},
-        {"call 36 101 0", hk::E_MACV, "null creation packet"},
-        {"call 36 101 16", hk::E_MACV, "unreadable creation packet"},
-        {"call 38 100 4 16", hk::E_MACV, "unreadable message"},
-        {"call 38 100 4 4294967292", hk::E_MACV, "message across the end of the address space"},
-        {"call 100 0", hk::E_MACV, "null console string"},
+        {"call 36 101 0", kernlib::E_MACV, "null creation packet"},
+        {"call 36 101 16", kernlib::E_MACV, "unreadable creation packet"},
+        {"call 38 100 4 16", kernlib::E_MACV, "unreadable message"},
+        {"call 38 100 4 4294967292", kernlib::E_MACV,
+         "message across the end of the address space"},
+        {"call 100 0", kernlib::E_MACV, "null console string"},
         {"cre_tsk 0", kernlib::E_ID, "task id out of range"},
         {"cre_tsk " + self, kernlib::E_OBJ, "task id taken by a connected task"},
         {"wup " + self, kernlib::E_OBJ, "waking itself"},
@@ -198,12 +199,12 @@ TEST_F(Buffers, DeletingABufferReleasesEveryWaiterWithEDlt) {
 TEST_F(Buffers, TimedCallsEndWithETmout) {
     TaskProcess a(dir), b(dir);
     ASSERT_EQ(a.call("cre_mbf 100 4 4"), "0");
-    EXPECT_EQ(a.call("trcv 100 4 30"), code(hk::E_TMOUT) + " -1 -");
+    EXPECT_EQ(a.call("trcv 100 4 30"), code(kernlib::E_TMOUT) + " -1 -");
     ASSERT_EQ(a.call(send("snd", 100, "full")), "0");
-    EXPECT_EQ(b.call(send("tsnd", 100, "late") + " 30"), code(hk::E_TMOUT));
+    EXPECT_EQ(b.call(send("tsnd", 100, "late") + " 30"), code(kernlib::E_TMOUT));
     // The timed-out sender left the queue: only the stored message is there.
     EXPECT_EQ(a.call("prcv 100 4"), received("full"));
-    EXPECT_EQ(a.call("prcv 100 4"), code(hk::E_TMOUT) + " -1 -");
+    EXPECT_EQ(a.call("prcv 100 4"), code(kernlib::E_TMOUT) + " -1 -");
     // A time-out that is not reached: the message arrives first.
     a.send("trcv 100 4 10000");
     dir.wait_for_task(a.id(), "waits trcv_mbf on mbf 100");

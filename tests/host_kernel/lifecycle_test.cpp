@@ -64,7 +64,7 @@ TEST_F(Lifecycle, AKilledTaskLosesItsPortsRegistrationsAndPlaceInQueues) {
     EXPECT_EQ(receiver.receive(), code(kernlib::E_DLT) + " -1 -");
     EXPECT_EQ(sender.receive(), code(kernlib::E_DLT));
     // Its message left the queue with it.
-    EXPECT_EQ(other.call("prcv 200 64"), code(hk::E_TMOUT) + " -1 -");
+    EXPECT_EQ(other.call("prcv 200 64"), code(kernlib::E_TMOUT) + " -1 -");
     EXPECT_EQ(other.call("find svc.victim"), std::to_string(hk::PM_NOT_FOUND) + " 0");
     EXPECT_EQ(other.call("prcv 100 64"), code(kernlib::E_NOEXS) + " -1 -");
     EXPECT_EQ(other.call("cre_tsk 30"), "0");
@@ -308,7 +308,7 @@ TEST_F(OtherUser, CannotReachAnotherUsersKernel) {
     dir.start();
     // The kernel's directory is root's and closed to others.
     TaskProcess stranger(dir, as_nobody());
-    EXPECT_EQ(stranger.greeting(), "connect " + code(hk::E_SYS));
+    EXPECT_EQ(stranger.greeting(), "connect " + code(kernlib::E_SYS));
     EXPECT_NE(stranger.console().find(dir.paths().dir), std::string::npos) << stranger.console();
     EXPECT_NE(dir.status().find("tasks: 0 connected"), std::string::npos);
 }

@@ -107,7 +107,7 @@ TEST_F(PortManager, MalformedRequestsAreAnsweredWithTheirCode) {
             std::string expected(reinterpret_cast<const char*>(&reply), sizeof reply);
             EXPECT_EQ(task.call("prcv 120 8"), "0 8 " + hex(expected)) << c.why;
         } else {
-            EXPECT_EQ(task.call("prcv 120 8"), code(hk::E_TMOUT) + " -1 -") << c.why;
+            EXPECT_EQ(task.call("prcv 120 8"), code(kernlib::E_TMOUT) + " -1 -") << c.why;
         }
     }
     // Larger than the port admits: refused by the buffer itself.

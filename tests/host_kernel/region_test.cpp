@@ -176,11 +176,11 @@ TEST_F(Region, ATaskThatDiesInTheMiddleOfACallIsCleanedUp) {
     for (;;) {
         std::string got = owner.call("prcv 100 8");
         if (got != "0 4 " + hex("dead")) {
-            EXPECT_EQ(got, code(hk::E_TMOUT) + " -1 -");
+            EXPECT_EQ(got, code(kernlib::E_TMOUT) + " -1 -");
             break;
         }
     }
-    EXPECT_EQ(owner.call("psnd 101 4 " + hex("next")), code(hk::E_TMOUT));
+    EXPECT_EQ(owner.call("psnd 101 4 " + hex("next")), code(kernlib::E_TMOUT));
 }
 
 struct Ending {

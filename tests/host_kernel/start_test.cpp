@@ -63,7 +63,7 @@ TEST(StartOnDemand, AReasonThatCannotGoAwayIsSaidOnceAndTheTaskGivesUp) {
         KernelDir dir;
         c.prepare(dir);
         TaskProcess task(dir, {}, c.env);
-        EXPECT_EQ(task.greeting(), "connect " + std::to_string(hk::E_SYS));
+        EXPECT_EQ(task.greeting(), "connect " + std::to_string(kernlib::E_SYS));
         EXPECT_EQ(task.wait_exit(), 1);  // the test task's own status for a failed connect
         std::string console = task.console();
         EXPECT_EQ(count_of(console, c.reason), 1) << console;

@@ -103,7 +103,7 @@ TEST_F(Tasks, RelWaiEndsAWaitWithERlwai) {
     b.send("slp");
     dir.wait_for_task(b.id(), "sleeps");
     EXPECT_EQ(a.call("rel_wai " + id_of(b)), "0");
-    EXPECT_EQ(b.receive(), code(hk::E_RLWAI));
+    EXPECT_EQ(b.receive(), code(kernlib::E_RLWAI));
 }
 
 TEST_F(Tasks, TerTskEndsAnotherTaskAndWhatItOwned) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host_lowlib.h"
+#include "kernlib/sys_task.h"
 #include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
 #include "libc/start.h"
@@ -74,6 +75,12 @@ extern "C" void _main(int argc, char** argv, char** envp) {
     say("envp: " + env);
     say("error word " + number(*reinterpret_cast<volatile int*>(libc::ERROR_WORD_ADDRESS)));
     say("kernel backend " + std::string(kernel_backend_installed() ? "installed" : "none"));
+    // With PROBE_KERNEL_CALL set, one kernel call: the first connects the process.
+    if (std::getenv("PROBE_KERNEL_CALL") != nullptr) {
+        kernlib::ID id = 0;
+        kernlib::ER result = kernlib::get_tid(&id);
+        say("get_tid " + number(result) + (id > 0 ? " task" : " no task"));
+    }
     int fd = libc::open("/nonexistent/hoge", 0);
     say("open " + number(fd));
     say("errno " + number(libc::errno));

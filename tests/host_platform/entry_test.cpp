@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host_lowlib.h"
+#include "support/kernel_dir.h"
 #include "support/process.h"
 
 namespace {
@@ -21,7 +23,7 @@ TEST(ConsoleEntry, LaysOutTheAddressSpaceAndEntersMainWithItsArguments) {
               "argc 4: probe 7 two words %d\n"
               "envp: HOME=/nowhere EMPTY=\n"
               "error word 0\n"
-              "kernel backend none\n"
+              "kernel backend installed\n"
               "open -2\n"
               "errno 2\n"
               "brk 512 MiB 0 zeroed writable\n"
@@ -61,6 +63,38 @@ TEST(ConsoleEntry, ADescriptorClosedAtStartStaysClosedForTheProgramAndItsNumberS
                   "open above 2\n");
         EXPECT_EQ(run.status, 0) << run.err;
     }
+}
+
+// A console program becomes a task at its first kernel call, and only then: the same
+// entry serves hello, which makes none, and a tool of the system, which makes them.
+TEST(ConsoleEntry, ConnectsToTheKernelAtTheFirstKernelCallAndNotBefore) {
+    support::KernelDir kernel;
+    support::Result quiet = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, kernel.env());
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(kernel.kernel_processes(), 0) << "a kernel was started";
+
+    std::vector<std::string> env = kernel.env();
+    env.push_back("PROBE_KERNEL_CALL=1");
+    support::Result calling = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, env);
+    EXPECT_NE(calling.out.find("kernel backend installed\nget_tid 0 task\nopen -2\n"),
+              std::string::npos)
+        << calling.out << calling.err;
+    EXPECT_EQ(calling.status, 0) << calling.err;
+}
+
+// Never a bare trap: the call that cannot be made says so, and the status tells.
+TEST(ConsoleEntry, AKernelCallWithoutAKernelSaysWhyAndEndsTheProgram) {
+    support::KernelDir kernel;
+    std::vector<std::string> env = kernel.env();
+    env.push_back("ITRON_HOST_KERNEL=" + kernel.base() + "/no_host_kernel");
+    env.push_back("PROBE_KERNEL_CALL=1");
+    support::Result run = run_program(CONSOLE_ENTRY_PROBE, {"probe"}, env);
+    EXPECT_TRUE(run.out.ends_with("kernel backend installed\n")) << run.out;
+    EXPECT_NE(run.err.find("no_host_kernel: No such file or directory\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("probe: kernel call "), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, host_lowlib::SETUP_FAILED_STATUS);
 }
 
 TEST(DriverEntry, ConnectsAfterTheLayerIsInPlaceThenStarts) {

@@ -102,7 +102,7 @@ TEST(DebugPrint, AStringArgumentIsHandedOverAsItIs) {
 
 TEST(DebugPrint, ANullStringArgumentIsHandedOverAndRefusedWithoutStoppingThePrint) {
     FakeKernel kernel;
-    EXPECT_EQ(dbg_puts(nullptr), -65);  // E_MACV
+    EXPECT_EQ(dbg_puts(nullptr), E_MACV);
     dbg_printf("<%s>", static_cast<const char*>(nullptr));
     ASSERT_EQ(kernel.calls().size(), 4u);
     EXPECT_EQ(kernel.calls()[0].words[0], 0);

@@ -22,7 +22,7 @@ using rdtest::DRIVER_PORT;
 using rdtest::FakeRamdisk;
 using rdtest::Request;
 
-constexpr ER TIMED_OUT = -85;
+using kernlib::E_TMOUT;
 
 // A request that the driver took and never answered.
 bool unanswered(size_t index, size_t lost) { return index != lost; }
@@ -84,7 +84,7 @@ TEST(DriverGone, AWaitThatTimesOutGivesUpOnlyWhenTheDriverHasCertainlyGone) {
              d.late = [](size_t i) { return i == 0 ? 2 : 0; };
              // Both probes wait in vain; the close after them is taken.
              d.send_result = [tries = 0](size_t i) mutable {
-                 return i == 1 && tries++ < 2 ? TIMED_OUT : E_OK;
+                 return i == 1 && tries++ < 2 ? E_TMOUT : E_OK;
              };
          },
          CLIENT_OK, 0, 2},

@@ -13,7 +13,7 @@ namespace {
 
 namespace fn = kernlib::fn;
 
-constexpr ER TIMED_OUT = -85;
+using kernlib::E_TMOUT;
 
 template <typename T>
 T* at(W word) {
@@ -183,7 +183,7 @@ ER FakeRamdisk::receive(W* words, bool timed) {
     if (timed) {
         EXPECT_GT(words[3], 0) << "a timed receive that does not wait";
         if (queue.empty() || queue.front().timeouts-- > 0) {
-            return TIMED_OUT;
+            return E_TMOUT;
         }
     }
     if (queue.empty()) {

@@ -7,6 +7,7 @@
 namespace rdclient {
 namespace {
 
+using kernlib::E_TMOUT;
 using rd::device_reply;
 using rd::device_request;
 using rd::RD_DATA_MAX;
@@ -14,9 +15,6 @@ using rd::RD_REPLY_SIZE;
 
 // The request up to its data: what every request but a write sends.
 constexpr W REQUEST_HEADER_SIZE = __builtin_offsetof(device_request, body.data);
-
-// uITRON's code for a wait that timed out, which trcv_mbf and tsnd_mbf give.
-constexpr ER E_TMOUT = -85;
 
 // Fills the words before the data. Only the bytes that are sent are written.
 void fill_request(const connection* c, device_request* request, W command, W offset, W length,

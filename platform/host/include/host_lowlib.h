@@ -55,7 +55,8 @@ constexpr bool ADDRESS_SANITIZER = false;
 #endif
 constexpr unsigned DATA_AREA_END = ADDRESS_SANITIZER ? 0x1FFFF000 : 0x7FFF0000;
 
-// Exit status of a program whose address space cannot be laid out.
+// Exit status of a program whose set-up fails: its address space cannot be laid out, or
+// it cannot become a task of the host kernel (at its start or at its first kernel call).
 constexpr int SETUP_FAILED_STATUS = 71;
 
 // How a read of descriptor 0 takes a terminal's input.

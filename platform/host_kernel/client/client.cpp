@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "call_delivery.h"
+#include "host_kernel/kernel_program.h"
 #include "host_kernel/region.h"
 #include "host_kernel/socket_dir.h"
 #include "host_kernel/spin.h"
@@ -29,7 +31,9 @@ namespace host_kernel {
 namespace {
 
 namespace fn = kernlib::fn;
+using kernlib::E_MACV;
 using kernlib::E_OK;
+using kernlib::E_SYS;
 
 // The connection: the socket (kept for liveness: the kernel sees this task's death on it),
 // the two regions and the doorbell.
@@ -83,11 +87,6 @@ void show(const char* text, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
 }
-
-void* address(W word) { return reinterpret_cast<void*>(static_cast<kernlib::UW>(word)); }
-
-// An out-word of a call, wherever the caller put it: nothing requires it to be aligned.
-void store_word(W at, W value) { std::memcpy(address(at), &value, sizeof value); }
 
 // Copies the bytes of a call from the caller's memory. An address range that is not
 // readable gives false instead of a fault: process_vm_readv checks it, and the pages it
@@ -199,50 +198,12 @@ int backend(int number, int* args) {
     for (int i = 0; i < header.word_count; ++i) {
         header.words[i] = args[i];
     }
-    // The bytes that go with the call, and the address words that must not be null.
-    const void* body = nullptr;
-    W length = 0;
-    switch (number) {
-        case fn::cre_mbf:
-            body = address(args[1]);
-            length = sizeof(kernlib::mbf_packet);
-            break;
-        case fn::snd_mbf:
-        case fn::psnd_mbf:
-        case fn::tsnd_mbf:
-            body = address(args[2]);
-            length = args[1];
-            if (length <= 0) {
-                body = nullptr;  // the kernel refuses the size without reading a byte
-            }
-            break;
-        case fn::dbg_puts:
-            body = address(args[0]);
-            if (body == nullptr) {
-                return E_MACV;
-            }
-            length = static_cast<W>(strnlen(static_cast<const char*>(body), MAX_MESSAGE + 1));
-            break;
-        case fn::rcv_mbf:
-        case fn::prcv_mbf:
-        case fn::trcv_mbf:
-            if (args[0] == 0 || args[1] == 0) {
-                return E_MACV;
-            }
-            break;
-        case fn::get_tid:
-        case fn::ref_tsk:
-        case fn::can_wup:
-            if (args[0] == 0) {
-                return E_MACV;
-            }
-            break;
-        default:
-            break;
+    Outgoing out = describe_call(number, args);
+    if (out.refused != E_OK) {
+        return out.refused;
     }
-    if (length > 0 && body == nullptr) {
-        return E_MACV;
-    }
+    const void* body = out.body;
+    W length = out.length;
     header.length = length;
     if (!served(load_acquire(link.reply->state))) {
         link_ended();
@@ -273,28 +234,11 @@ int backend(int number, int* args) {
     if (reply.result != E_OK) {
         return reply.result;
     }
-    switch (number) {
-        case fn::rcv_mbf:
-        case fn::prcv_mbf:
-        case fn::trcv_mbf:
-            std::memcpy(address(args[0]), data, static_cast<std::size_t>(received));
-            store_word(args[1], reply.value);
-            break;
-        case fn::get_tid:
-        case fn::can_wup:
-            store_word(args[0], reply.value);
-            break;
-        case fn::ref_tsk:
-            std::memcpy(address(args[0]), data, static_cast<std::size_t>(received));
-            break;
-        case fn::dbg_puts:
-            show(static_cast<const char*>(body), static_cast<std::size_t>(length));
-            break;
-        case fn::ext_tsk:
-        case fn::exd_tsk:
-            _exit(0);
-        default:
-            break;
+    store_answer(number, args, reply.value, data, received);
+    if (number == fn::dbg_puts) {
+        show(static_cast<const char*>(body), static_cast<std::size_t>(length));
+    } else if (number == fn::ext_tsk || number == fn::exd_tsk) {
+        _exit(0);
     }
     return reply.result;
 }
@@ -338,9 +282,10 @@ long elapsed_ms(const timespec& since) {
 // listens, or at once when another starter holds the lock. False when the program cannot
 // be run or fails; it has said why, and trying again would only say so again.
 bool start_kernel(const Paths& paths) {
-    const char* program = std::getenv(PROGRAM_ENV);
-    if (program == nullptr || *program == '\0') {
-        program = HOST_KERNEL_PROGRAM;
+    std::string program = kernel_program();
+    if (program.empty()) {
+        say(std::string("no host_kernel program found; set ") + PROGRAM_ENV + " to one");
+        return false;
     }
     std::string dir = paths.dir;
     char arg0[] = "host_kernel";
@@ -362,11 +307,11 @@ bool start_kernel(const Paths& paths) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+    int err = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        say(std::string(program) + ": " + std::strerror(err));
+        say(program + ": " + std::strerror(err));
         return false;
     }
     int status = 0;

@@ -8,6 +8,7 @@ namespace host_kernel {
 
 namespace fn = kernlib::fn;
 using kernlib::E_OK;
+using kernlib::E_TMOUT;
 
 Kernel::Kernel(Outbox& outbox, TraceSink trace)
     : outbox_(outbox),

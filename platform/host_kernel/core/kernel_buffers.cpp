@@ -17,6 +17,7 @@ using kernlib::E_OACV;
 using kernlib::E_OBJ;
 using kernlib::E_OK;
 using kernlib::E_PAR;
+using kernlib::E_TMOUT;
 using kernlib::PORT_MANAGER_PORT;
 
 namespace {

@@ -1,8 +1,13 @@
 // Task calls. A connected task is a Linux process; cre_tsk only reserves an id (a dormant
 // task that never runs), since programs start as processes, not from the kernel.
+#include "call_words.h"
 #include "kernel.h"
 
 namespace host_kernel {
+
+// The emulator checks the bytes that the list names for the packet; this fills them.
+static_assert(call_words::kernel_call(kernlib::fn::ref_tsk).word[0].amount ==
+              sizeof(ref_tsk_packet));
 
 using kernlib::E_ID;
 using kernlib::E_NOEXS;
@@ -10,6 +15,7 @@ using kernlib::E_NOSPT;
 using kernlib::E_OBJ;
 using kernlib::E_OK;
 using kernlib::E_QOVR;
+using kernlib::E_RLWAI;
 
 ER Kernel::task_id_check(ID id) const {
     if (id < TASK_ID_FIRST || id > TASK_ID_LAST) {

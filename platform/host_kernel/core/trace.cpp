@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
-namespace host_kernel {
+#include "call_words.h"
 
-namespace fn = kernlib::fn;
+namespace host_kernel {
 
 std::string error_name(ER code) {
     switch (code) {
         case kernlib::E_OK:
             return "E_OK";
-        case E_SYS:
+        case kernlib::E_SYS:
             return "E_SYS";
         case kernlib::E_NOMEM:
             return "E_NOMEM";
@@ -26,7 +26,7 @@ std::string error_name(ER code) {
             return "E_NOEXS";
         case kernlib::E_OBJ:
             return "E_OBJ";
-        case E_MACV:
+        case kernlib::E_MACV:
             return "E_MACV";
         case kernlib::E_OACV:
             return "E_OACV";
@@ -34,55 +34,23 @@ std::string error_name(ER code) {
             return "E_QOVR";
         case kernlib::E_DLT:
             return "E_DLT";
-        case E_TMOUT:
+        case kernlib::E_TMOUT:
             return "E_TMOUT";
-        case E_RLWAI:
+        case kernlib::E_RLWAI:
             return "E_RLWAI";
         default:
             return std::to_string(code);
     }
 }
 
-namespace {
-
-// Bit i set: word i of the call is an address.
-unsigned address_words(FN number) {
-    switch (number) {
-        case fn::cre_tsk:
-            return 0b10;
-        case fn::get_tid:
-            return 0b1;
-        case fn::ref_tsk:
-            return 0b1;
-        case fn::can_wup:
-            return 0b1;
-        case fn::cre_mbf:
-            return 0b10;
-        case fn::snd_mbf:
-        case fn::psnd_mbf:
-        case fn::tsnd_mbf:
-            return 0b100;
-        case fn::rcv_mbf:
-        case fn::prcv_mbf:
-        case fn::trcv_mbf:
-            return 0b11;
-        case fn::dbg_puts:
-            return 0b1;
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
-
 std::string format_call(FN number, int word_count, const W* words) {
     const char* name = kernlib::service_call_name(number);
     std::string text = name != nullptr ? name : "call_" + std::to_string(number);
     text += '(';
-    unsigned addresses = address_words(number);
+    call_words::Words kinds = call_words::kernel_call(number);
     for (int i = 0; i < word_count && i < MAX_CALL_WORDS; ++i) {
         char word[16];
-        if ((addresses >> i) & 1) {
+        if (i < kinds.count && kinds.word[i].is_address()) {
             std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(words[i]));
         } else {
             std::snprintf(word, sizeof word, "%d", words[i]);

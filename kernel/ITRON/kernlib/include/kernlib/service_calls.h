@@ -1,39 +1,47 @@
-// The kernel's service calls: one list of function numbers and argument-word counts,
-// shared by the stubs, the host kernel, the fakes and the trace.
+// The kernel's service calls: one list of function numbers and argument words, shared by
+// the stubs, the host kernel, the emulator, the fakes and the trace.
 #pragma once
 
 #include "kernlib/types.h"
 
-// X(name, function number, argument words)
-#define KERNLIB_SERVICE_CALLS(X) \
-    X(cre_tsk, 1, 2)             \
-    X(del_tsk, 2, 1)             \
-    X(sta_tsk, 3, 2)             \
-    X(ext_tsk, 4, 0)             \
-    X(exd_tsk, 5, 0)             \
-    X(ter_tsk, 6, 1)             \
-    X(dis_dsp, 7, 0)             \
-    X(ena_dsp, 8, 0)             \
-    X(chg_pri, 9, 2)             \
-    X(rot_rdq, 10, 1)            \
-    X(rel_wai, 11, 1)            \
-    X(get_tid, 12, 1)            \
-    X(ref_tsk, 13, 2)            \
-    X(sus_tsk, 14, 1)            \
-    X(rsm_tsk, 15, 1)            \
-    X(frsm_tsk, 16, 1)           \
-    X(slp_tsk, 17, 0)            \
-    X(wup_tsk, 19, 1)            \
-    X(can_wup, 20, 2)            \
-    X(cre_mbf, 36, 2)            \
-    X(del_mbf, 37, 1)            \
-    X(snd_mbf, 38, 3)            \
-    X(psnd_mbf, 39, 3)           \
-    X(tsnd_mbf, 40, 4)           \
-    X(rcv_mbf, 41, 3)            \
-    X(prcv_mbf, 42, 3)           \
-    X(trcv_mbf, 43, 4)           \
-    X(dbg_puts, 100, 1)
+// X(name, function number, (argument words)): the words in the order the stub passes
+// them, each by its kind: a value, an address of bytes that the call reads or writes (and
+// how many), an out-word. The product only counts them; the host side, which must follow
+// the addresses, gives the kinds their meaning (platform/call_words/call_words.h).
+// ref_tsk's packet is the host kernel's layout.
+#define KERNLIB_SERVICE_CALLS(X)                                   \
+    X(cre_tsk, 1, (value, address))                                \
+    X(del_tsk, 2, (value))                                         \
+    X(sta_tsk, 3, (value, value))                                  \
+    X(ext_tsk, 4, ())                                              \
+    X(exd_tsk, 5, ())                                              \
+    X(ter_tsk, 6, (value))                                         \
+    X(dis_dsp, 7, ())                                              \
+    X(ena_dsp, 8, ())                                              \
+    X(chg_pri, 9, (value, value))                                  \
+    X(rot_rdq, 10, (value))                                        \
+    X(rel_wai, 11, (value))                                        \
+    X(get_tid, 12, (out_word))                                     \
+    X(ref_tsk, 13, (writes(32), value))                            \
+    X(sus_tsk, 14, (value))                                        \
+    X(rsm_tsk, 15, (value))                                        \
+    X(frsm_tsk, 16, (value))                                       \
+    X(slp_tsk, 17, ())                                             \
+    X(wup_tsk, 19, (value))                                        \
+    X(can_wup, 20, (out_word, value))                              \
+    X(cre_mbf, 36, (value, reads(16)))                             \
+    X(del_mbf, 37, (value))                                        \
+    X(snd_mbf, 38, (value, value, reads_count_in(1)))              \
+    X(psnd_mbf, 39, (value, value, reads_count_in(1)))             \
+    X(tsnd_mbf, 40, (value, value, reads_count_in(1), value))      \
+    X(rcv_mbf, 41, (receives_message(1), out_word, value))         \
+    X(prcv_mbf, 42, (receives_message(1), out_word, value))        \
+    X(trcv_mbf, 43, (receives_message(1), out_word, value, value)) \
+    X(dbg_puts, 100, (reads_string))
+
+// The number of words in a parenthesized list of them (at most four).
+#define KERNLIB_COUNT_WORDS(...) (0 __VA_OPT__(+KERNLIB_PICK_COUNT(__VA_ARGS__, 4, 3, 2, 1)))
+#define KERNLIB_PICK_COUNT(a, b, c, d, n, ...) n
 
 namespace kernlib {
 
@@ -48,7 +56,7 @@ constexpr int service_call_words(FN number) {
     switch (number) {
 #define KERNLIB_WORDS_CASE(name, number, words) \
     case number:                                \
-        return words;
+        return KERNLIB_COUNT_WORDS words;
         KERNLIB_SERVICE_CALLS(KERNLIB_WORDS_CASE)
 #undef KERNLIB_WORDS_CASE
         default:

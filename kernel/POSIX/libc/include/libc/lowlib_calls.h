@@ -1,16 +1,24 @@
-// The POSIX layer's calls: one list of numbers and argument-word counts, shared by the
-// stubs, the host layer, the fakes and the trace.
+// The POSIX layer's calls: one list of numbers and argument words, shared by the stubs,
+// the host layer, the emulator, the fakes and the trace.
 #pragma once
 
-// X(name, function number, argument words)
-#define LIBC_LOWLIB_CALLS(X) \
-    X(close, 5, 1)           \
-    X(exit, 9, 1)            \
-    X(fcntl, 10, 3)          \
-    X(open, 23, 4)           \
-    X(read, 25, 3)           \
-    X(write, 39, 3)          \
-    X(brk, 40, 1)
+// X(name, function number, (argument words)): the words in the order the stub passes
+// them, each by its kind: a value, an address of bytes that the call reads or writes (and
+// how many), an out-word. The product only counts them; the host side, which must follow
+// the addresses, gives the kinds their meaning (platform/call_words/call_words.h).
+// fcntl's record is the terminal's window size.
+#define LIBC_LOWLIB_CALLS(X)                                               \
+    X(close, 5, (value))                                                   \
+    X(exit, 9, (value))                                                    \
+    X(fcntl, 10, (value, value, writes_if(1, libc::FCNTL_GET_WINSIZE, 8))) \
+    X(open, 23, (value, reads_count_in(0), value, value))                  \
+    X(read, 25, (value, writes_count_in(2), value))                        \
+    X(write, 39, (value, reads_count_in(2), value))                        \
+    X(brk, 40, (value))
+
+// The number of words in a parenthesized list of them (at most four).
+#define LIBC_COUNT_WORDS(...) (0 __VA_OPT__(+LIBC_PICK_COUNT(__VA_ARGS__, 4, 3, 2, 1)))
+#define LIBC_PICK_COUNT(a, b, c, d, n, ...) n
 
 namespace libc {
 
@@ -26,7 +34,7 @@ constexpr int lowlib_call_words(int number) {
     switch (number) {
 #define LIBC_WORDS_CASE(name, number, words) \
     case number:                             \
-        return words;
+        return LIBC_COUNT_WORDS words;
         LIBC_LOWLIB_CALLS(LIBC_WORDS_CASE)
 #undef LIBC_WORDS_CASE
         default:

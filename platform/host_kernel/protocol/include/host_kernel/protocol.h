@@ -18,12 +18,6 @@ using kernlib::FN;
 using kernlib::ID;
 using kernlib::W;
 
-// uITRON 3.0 codes that only the host kernel gives (kernlib names the others).
-constexpr ER E_SYS = -5;     // the task could not reach a kernel
-constexpr ER E_MACV = -65;   // a null address word
-constexpr ER E_TMOUT = -85;  // a polling or timed call found nothing in time
-constexpr ER E_RLWAI = -86;  // the wait was ended by rel_wai
-
 // Time-outs of tsnd_mbf and trcv_mbf; a positive value is milliseconds.
 constexpr W TMO_POL = 0;
 constexpr W TMO_FEVR = -1;
@@ -47,8 +41,9 @@ constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
 constexpr int MAX_CALL_WORDS = 4;
 
-#define HOST_KERNEL_CHECK_WORDS(name, number, words) \
-    static_assert((words) <= MAX_CALL_WORDS, #name " has too many words");
+#define HOST_KERNEL_CHECK_WORDS(name, number, words)                     \
+    static_assert(kernlib::service_call_words(number) <= MAX_CALL_WORDS, \
+                  #name " has too many words");
 KERNLIB_SERVICE_CALLS(HOST_KERNEL_CHECK_WORDS)
 #undef HOST_KERNEL_CHECK_WORDS
 

@@ -1,0 +1,111 @@
+# The kit for programs of one's own, part of cmake --install build/host --prefix DIR:
+#   DIR/include/itron/              kernlib, libc, the driver's protocol, and per platform
+#                                   (host/, i386/) the seam's platform_gate.h
+#   DIR/lib/itron/host/             the host libraries and the two program entries
+#   DIR/lib/itron/i386/             the i386 libraries and program.ld (from the i386 build)
+#   DIR/lib/cmake/itron/            the package: find_package(itron), itron_add_program,
+#                                   and i386-toolchain.cmake for the target
+#   DIR/<nbdkit's plugindir>/       the nbdkit plugin, where an nbdkit of that prefix looks
+# Everything is found relative to where it lies, so the prefix can be moved.
+include(CMakePackageConfigHelpers)
+
+set(kit_include ${CMAKE_INSTALL_INCLUDEDIR}/itron)
+set(kit_libraries ${CMAKE_INSTALL_LIBDIR}/itron)
+set(kit_package ${CMAKE_INSTALL_LIBDIR}/cmake/itron)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/kernel/ITRON/kernlib/include/kernlib
+                  ${PROJECT_SOURCE_DIR}/kernel/POSIX/libc/include/libc
+        DESTINATION ${kit_include})
+install(FILES ${PROJECT_SOURCE_DIR}/rd_driver/device_request.h DESTINATION ${kit_include}/rd_driver)
+foreach(platform host i386)
+    install(FILES ${PROJECT_SOURCE_DIR}/platform/${platform}/include/platform_gate.h
+            DESTINATION ${kit_include}/${platform})
+endforeach()
+
+# The entries as archives: each holds the process's main, which the C start-up asks for.
+add_library(itron_entry_main STATIC $<TARGET_OBJECTS:host_console_entry>)
+add_library(itron_entry_start STATIC $<TARGET_OBJECTS:host_driver_entry>)
+set(kit_host_libraries kernlib libc platform_gate host_lowlib host_standard_descriptors
+                       host_kernel_client host_kernel_protocol itron_entry_main itron_entry_start)
+install(TARGETS ${kit_host_libraries} ARCHIVE DESTINATION ${kit_libraries}/host)
+
+# The i386 build's libraries, as its programs are installed: when that build exists.
+set(kit_i386_libraries kernel/ITRON/kernlib/libkernlib.a kernel/POSIX/libc/libc.a
+                       platform/i386/libi386_runtime.a)
+foreach(library ${kit_i386_libraries})
+    install(FILES ${I386_BUILD_DIR}/${library} DESTINATION ${kit_libraries}/i386 OPTIONAL)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/platform/i386/program.ld DESTINATION ${kit_libraries}/i386)
+
+# The package. The config finds the prefix from its own place.
+file(RELATIVE_PATH KIT_PREFIX_FROM_PACKAGE /prefix/${kit_package} /prefix)
+set(KIT_INCLUDE ${kit_include})
+set(KIT_LIBRARIES ${kit_libraries})
+set(KIT_PACKAGE ${kit_package})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kit/itron-config.cmake.in
+               ${CMAKE_BINARY_DIR}/kit/itron-config.cmake @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kit/i386-toolchain.cmake.in
+               ${CMAKE_BINARY_DIR}/kit/i386-toolchain.cmake @ONLY)
+# The kit is 32-bit whatever the user's project is: its targets say -m32 themselves.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/kit/itron-config-version.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion
+                                 ARCH_INDEPENDENT)
+install(FILES ${CMAKE_BINARY_DIR}/kit/itron-config.cmake
+              ${CMAKE_BINARY_DIR}/kit/itron-config-version.cmake
+              ${CMAKE_BINARY_DIR}/kit/i386-toolchain.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/kit/system_options.cmake
+        DESTINATION ${kit_package})
+
+# The plugin, under the prefix as nbdkit's own plugindir lies under nbdkit's prefix (the
+# parent of its bindir): with DIR=/usr, `nbdkit ramdisk` finds it by name.
+if(TARGET nbdkit_ramdisk_plugin)
+    execute_process(COMMAND nbdkit --dump-config OUTPUT_VARIABLE nbdkit_config
+                    RESULT_VARIABLE nbdkit_failed ERROR_QUIET)
+    string(REGEX MATCH "(^|\n)bindir=([^\n]*)" found_bindir "${nbdkit_config}")
+    set(nbdkit_bindir ${CMAKE_MATCH_2})
+    string(REGEX MATCH "(^|\n)plugindir=([^\n]*)" found_plugindir "${nbdkit_config}")
+    set(nbdkit_plugindir ${CMAKE_MATCH_2})
+    if(nbdkit_failed OR NOT nbdkit_bindir OR NOT nbdkit_plugindir)
+        message(FATAL_ERROR "nbdkit --dump-config names no bindir and plugindir; "
+                            "scripts/setup installs nbdkit:i386")
+    endif()
+    get_filename_component(nbdkit_prefix ${nbdkit_bindir} DIRECTORY)
+    file(RELATIVE_PATH kit_plugin_dir ${nbdkit_prefix} ${nbdkit_plugindir})
+    install(TARGETS nbdkit_ramdisk_plugin LIBRARY DESTINATION ${kit_plugin_dir})
+    set(kit_plugin_said "the nbdkit plugin in \${CMAKE_INSTALL_PREFIX}/${kit_plugin_dir}")
+else()
+    set(kit_plugin_said "no nbdkit plugin: this build made none (nbdkit-plugin-dev:i386 or a sanitized build)")
+endif()
+
+if(TARGET i386run)
+    set(kit_emulator_said "i386run in \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+else()
+    set(kit_emulator_said "no i386run: this build made none (libunicorn-dev:i386 was missing)")
+endif()
+
+# Debugging information names the source and build trees, which an installed file must
+# not: it is stripped from what was installed, and the symbols stay.
+install(CODE "
+    foreach(file \${CMAKE_INSTALL_MANIFEST_FILES})
+        if(IS_SYMLINK \"\${file}\" OR NOT EXISTS \"\${file}\")
+            continue()
+        endif()
+        file(READ \"\${file}\" head LIMIT 8 HEX)
+        if(head MATCHES \"^7f454c46\" OR head STREQUAL \"213c617263683e0a\")
+            execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug \"\${file}\"
+                            RESULT_VARIABLE failed)
+            if(failed)
+                message(FATAL_ERROR \"cannot strip the debugging information of \${file}\")
+            endif()
+        endif()
+    endforeach()
+    if(EXISTS \"${I386_BUILD_DIR}/kernel/POSIX/libc/libc.a\")
+        set(i386_said \"the i386 libraries and program.ld in \${CMAKE_INSTALL_PREFIX}/${kit_libraries}/i386\")
+    else()
+        set(i386_said \"no i386 libraries: ${I386_BUILD_DIR} has none; build them first: cmake --preset i386 && cmake --build --preset i386\")
+    endif()
+    message(STATUS \"The kit: headers in \${CMAKE_INSTALL_PREFIX}/${kit_include}, the host libraries in \${CMAKE_INSTALL_PREFIX}/${kit_libraries}/host, the package in \${CMAKE_INSTALL_PREFIX}/${kit_package}\")
+    message(STATUS \"The kit: \${i386_said}\")
+    message(STATUS \"The kit: ${kit_plugin_said}\")
+    message(STATUS \"The kit: ${kit_emulator_said}\")
+    message(STATUS \"The kit: debugging information stripped from the installed programs and libraries\")")

@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# kit_test.sh CMAKE SOURCE_DIR BUILD_DIR I386_BUILD_DIR I386_SKIP_DIR
+# Fails with the step that went wrong; 77 (skipped) when only the i386 half could not run
+# because the i386 build is missing and REQUIRE_I386_BUILD is not 1.
+set -euo pipefail
+cmake=$1 source_dir=$2 build_dir=$3 i386_build_dir=$4 i386_skip_dir=$5
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kit_test.XXXXXX")
+prefix=$work/prefix
+kernel_dir=$work/kernel
+driver_pid=
+cleanup() {
+    if [[ -n $driver_pid ]]; then
+        kill "$driver_pid" 2>/dev/null || true
+    fi
+    for kit in "$work/prefix" "$work/moved"; do
+        if [[ -x $kit/bin/host_kernel ]]; then
+            "$kit/bin/host_kernel" --dir "$kernel_dir" stop >/dev/null 2>&1 || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "kit test: $*" >&2
+    exit 1
+}
+
+# Only what a person's shell would give: nothing that points into the tree.
+in_clean_env() { env -i PATH=/usr/bin:/bin HOME="$work" ITRON_KERNEL_DIR="$kernel_dir" "$@"; }
+
+i386_libraries=$i386_build_dir/kernel/POSIX/libc/libc.a
+with_i386=yes
+if [[ ! -e $i386_libraries ]]; then
+    [[ ${REQUIRE_I386_BUILD:-} != 1 ]] || fail "$i386_libraries is missing: the i386 build did not produce it"
+    with_i386=no
+fi
+
+# The source tree as it was: nothing of it may change while the example is built.
+links_before=$(readlink "$source_dir/compile_commands.json" || true)
+touch "$work/before"
+
+"$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.out" 2>&1 ||
+    fail "cmake --install failed: $(cat "$work/install.out")"
+for said in "The kit: headers in $prefix/" "The kit: the nbdkit plugin in $prefix/" \
+    "The kit: i386run in $prefix/"; do
+    grep -qF "$said" "$work/install.out" || fail "the install did not say '$said': $(cat "$work/install.out")"
+done
+if [[ $with_i386 == yes ]]; then
+    grep -qF "The kit: the i386 libraries and program.ld in $prefix/" "$work/install.out" ||
+        fail "the install did not say where the i386 libraries went: $(cat "$work/install.out")"
+fi
+
+# No installed file names the source or the build tree (debugging information, a path
+# compiled in, a package file).
+for tree in "$source_dir" "$build_dir" "$i386_build_dir"; do
+    named=$(grep -rlF "$tree" "$prefix" || true)
+    [[ -z $named ]] || fail "installed files name $tree: $named"
+done
+
+cp -r "$source_dir/examples/rdpeek" "$work/rdpeek"
+# And a program entered at start, as a driver is, with a library of its own: its debug
+# console and its own status.
+mkdir "$work/starter"
+cat >"$work/starter/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(starter LANGUAGES CXX)
+find_package(itron REQUIRED)
+add_library(greeting STATIC greeting.cpp)
+target_link_libraries(greeting PRIVATE itron::kernlib)
+itron_add_program(starter ENTRY start SOURCES starter.cpp LIBRARIES greeting)
+END
+cat >"$work/starter/greeting.cpp" <<'END'
+#include "kernlib/sys_debug.h"
+
+void greet(int argc, char** argv) {
+    kernlib::dbg_printf("started with %d arguments, the last %s\n", argc, argv[argc - 1]);
+}
+END
+cat >"$work/starter/starter.cpp" <<'END'
+#include "libc/lowlib.h"
+
+void greet(int argc, char** argv);
+
+extern "C" void start(int argc, char** argv) {
+    greet(argc, argv);
+    libc::_exit(3);
+}
+END
+
+# build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter.
+build() {
+    build_one rdpeek "$@"
+    build_one starter "$1-starter" "${@:2}"
+}
+
+build_one() {
+    local project=$1 name=$2
+    shift 2
+    in_clean_env "$cmake" -S "$work/$project" -B "$work/$name" -G Ninja "$@" >"$work/$name.out" 2>&1 ||
+        fail "configuring $name failed: $(cat "$work/$name.out")"
+    in_clean_env "$cmake" --build "$work/$name" >>"$work/$name.out" 2>&1 ||
+        fail "building $name failed: $(cat "$work/$name.out")"
+    named=$(grep -rlF "$source_dir" "$work/$name" || true)
+    [[ -z $named ]] || fail "the build of $name names the source tree: $named"
+}
+
+# expect_kits_kernel KIT: the kernel that runs is the one of the kit in KIT.
+expect_kits_kernel() {
+    local kit=$1 status pid
+    status=$(in_clean_env "$kit/bin/host_kernel" status) || fail "no kernel runs"
+    pid=${status#host kernel pid }
+    pid=${pid%%,*}
+    [[ $(readlink "/proc/$pid/exe") == "$kit/bin/host_kernel" ]] ||
+        fail "the kernel running is $(readlink "/proc/$pid/exe"), not the kit's"
+}
+
+# expect_starter WHAT COMMAND...: a program entered at start, with two arguments.
+expect_starter() {
+    local what=$1 out status=0
+    shift
+    out=$(in_clean_env "$@" one two 2>&1) || status=$?
+    [[ $status == 3 && $out == "started with 3 arguments, the last two" ]] ||
+        fail "$what ended with $status after '$out'"
+}
+
+# plugin_of KIT: where the plugin lies in KIT, as nbdkit's plugindir lies under its prefix.
+plugin_of() {
+    local config bindir plugindir
+    config=$(nbdkit --dump-config)
+    bindir=$(sed -n 's/^bindir=//p' <<<"$config")
+    plugindir=$(sed -n 's/^plugindir=//p' <<<"$config")
+    echo "$1${plugindir#"$(dirname "$bindir")"}/nbdkit-ramdisk-plugin.so"
+}
+
+# start_driver KIT HOST_BUILD: with no kernel running, the example (a console program)
+# starts the kit's kernel at its first kernel call and finds no driver, and so does the
+# kit's plugin in nbdkit; then the kit's driver with a disk of 64 KiB, and a pattern at
+# 4096.
+start_driver() {
+    local kit=$1 host_build=$2 out status=0
+    out=$(in_clean_env "$host_build/rdpeek" 2>&1) || status=$?
+    [[ $status == 255 && $out == "rdpeek: no driver is registered as driver.ramdisk" ]] ||
+        fail "the example without a driver ended with $status after '$out'"
+    expect_kits_kernel "$kit"
+    in_clean_env "$kit/bin/host_kernel" stop >/dev/null
+    # nbdkit's status is that of the --run command.
+    out=$(in_clean_env nbdkit -U - "$(plugin_of "$kit")" --run true 2>&1 || true)
+    [[ $out == *"cannot find driver.ramdisk"* ]] || fail "nbdkit without a driver said '$out'"
+    expect_kits_kernel "$kit"
+    in_clean_env "$kit/bin/rd_driver" 64 2>"$work/driver.err" &
+    driver_pid=$!
+    for _ in $(seq 200); do
+        grep -q "receive port is" "$work/driver.err" && break
+        kill -0 "$driver_pid" 2>/dev/null || fail "the driver ended: $(cat "$work/driver.err")"
+        sleep 0.05
+    done
+    grep -q "receive port is" "$work/driver.err" || fail "the driver did not start: $(cat "$work/driver.err")"
+    printf 'a program of its own' | in_clean_env "$kit/bin/rdclient" -q write 4096 ||
+        fail "rdclient write failed"
+}
+
+stop_driver() {
+    local kit=$1
+    in_clean_env "$kit/bin/host_kernel" stop >/dev/null
+    wait "$driver_pid" || true
+    driver_pid=
+}
+
+expected=$'disk size 65536\nat 4096: 61 20 70 72 6f 67 72 61 6d 20 6f 66 20 69 74 73'
+# expect_peek WHAT COMMAND...: the example's output for offset 4096.
+expect_peek() {
+    local what=$1 out
+    shift
+    out=$(in_clean_env "$@" 4096 2>&1) || fail "$what failed: $out"
+    [[ $out == "$expected" ]] || fail "$what printed '$out', not '$expected'"
+}
+
+# The plugin lies where an nbdkit of the prefix looks, and serves the disk from there.
+check_plugin() {
+    local plugin
+    plugin=$(plugin_of "$1")
+    [[ -f $plugin ]] || fail "no plugin at $plugin"
+    local bytes
+    bytes=$(in_clean_env nbdkit -U - "$plugin" --run 'nbdcopy "$uri" - | tail -c +4097 | head -c 20')
+    [[ $bytes == "a program of its own" ]] || fail "nbdkit with $plugin served '$bytes'"
+}
+
+build host -DCMAKE_PREFIX_PATH="$prefix"
+if [[ $with_i386 == yes ]]; then
+    build i386 --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake"
+fi
+start_driver "$prefix" "$work/host"
+expect_peek "the example on Linux" "$work/host/rdpeek"
+expect_starter "the starter on Linux" "$work/host-starter/starter"
+if [[ $with_i386 == yes ]]; then
+    expect_peek "the example under i386run" "$prefix/bin/i386run" "$work/i386/rdpeek"
+    expect_starter "the starter under i386run" "$prefix/bin/i386run" "$work/i386-starter/starter"
+fi
+check_plugin "$prefix"
+stop_driver "$prefix"
+
+# Moved, the kit still builds the example, whose program then starts the moved kernel
+# (the old one is gone with the old prefix).
+mv "$prefix" "$work/moved"
+rm -rf "${kernel_dir:?}"
+build host-moved -DCMAKE_PREFIX_PATH="$work/moved"
+if [[ $with_i386 == yes ]]; then
+    build i386-moved --toolchain "$work/moved/lib/cmake/itron/i386-toolchain.cmake"
+fi
+start_driver "$work/moved" "$work/host-moved"
+expect_peek "the example of the moved kit on Linux" "$work/host-moved/rdpeek"
+if [[ $with_i386 == yes ]]; then
+    expect_peek "the example of the moved kit under i386run" "$work/moved/bin/i386run" \
+        "$work/i386-moved/rdpeek"
+fi
+stop_driver "$work/moved"
+
+# The source tree is as it was: nothing written outside the build directories, and the
+# editors' compile_commands.json still the host build's.
+[[ $(readlink "$source_dir/compile_commands.json" || true) == "$links_before" ]] ||
+    fail "compile_commands.json now points at $(readlink "$source_dir/compile_commands.json")"
+changed=$(find "$source_dir" \( -path "$source_dir/build" -o -path "$source_dir/.git" \) -prune -o \
+    -newer "$work/before" -print)
+[[ -z $changed ]] || fail "the source tree changed: $changed"
+
+if [[ $with_i386 == no ]]; then
+    mkdir -p "$i386_skip_dir" && touch "$i386_skip_dir/Kit.$$"
+    echo "kit test: the i386 half skipped: no i386 build in $i386_build_dir" >&2
+    exit 77
+fi
