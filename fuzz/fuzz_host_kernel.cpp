@@ -259,15 +259,21 @@ void socket_packet(InputReader& input) {
         }
         bool ours = whole && hi.magic == host_kernel::PROTOCOL_MAGIC &&
                     hi.version == host_kernel::PROTOCOL_VERSION;
+        const char* nul =
+            whole ? static_cast<const char*>(std::memchr(hi.name, '\0', sizeof hi.name)) : nullptr;
         using Kind = host_kernel::HelloRequest::Kind;
-        Kind expected = !ours                                  ? Kind::invalid
-                        : hi.role == host_kernel::ROLE_TASK    ? Kind::task
+        Kind expected = !ours ? Kind::invalid
+                        : hi.role == host_kernel::ROLE_TASK
+                            ? (nul != nullptr ? Kind::task : Kind::invalid)
                         : hi.role == host_kernel::ROLE_CONTROL ? Kind::control
                                                                : Kind::invalid;
         FUZZ_CHECK(request.kind == expected, "a Hello of %zu bytes decoded as kind %d", size,
                    static_cast<int>(request.kind));
         FUZZ_CHECK(request.kind != Kind::control || request.control == hi.control, "%s",
                    "the control operation changed");
+        FUZZ_CHECK(request.kind != Kind::task ||
+                       request.name == std::string(static_cast<const char*>(hi.name), nul),
+                   "%s", "the task's name changed");
         return;
     }
     host_kernel::ControlAnswer answer =
@@ -291,7 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // FUZZ_TRACE=1 shows the kernel's trace of an input that is replayed.
     static const bool show_trace = std::getenv("FUZZ_TRACE") != nullptr;
     host_kernel::Kernel kernel(harness, [](const std::string& line) {
-        FUZZ_CHECK(!line.empty(), "%s", "an empty trace line");
+        FUZZ_CHECK(line.starts_with("[") && line.find("] ") == 13, "a line without its time: %s",
+                   line.c_str());
         if (show_trace) {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
@@ -302,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Slot slots[SLOTS];
     int next_pid = 1000;
     for (int i = 0; i < FIRST_TASKS; ++i) {
-        FUZZ_CHECK(kernel.add_task(next_pid++, &slots[i].id) == kernlib::E_OK, "%s",
+        FUZZ_CHECK(kernel.add_task(next_pid++, "first", &slots[i].id) == kernlib::E_OK, "%s",
                    "a first task cannot connect");
     }
     while (!input.empty()) {
@@ -311,8 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (op & 7) {
             case 5:
                 if (slot.id == 0) {
-                    FUZZ_CHECK(kernel.add_task(next_pid++, &slot.id) == kernlib::E_OK, "%s",
-                               "a task cannot connect");
+                    FUZZ_CHECK(kernel.add_task(next_pid++, "t\"ask\x01", &slot.id) == kernlib::E_OK,
+                               "%s", "a task cannot connect");
                 }
                 break;
             case 6:

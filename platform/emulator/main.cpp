@@ -236,6 +236,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args = {options->argv0 != nullptr ? options->argv0 : path};
     args.insert(args.end(), argv + options->first + 1, argv + argc);
+    // The kernel shows the task by the emulated program's name, not "i386run".
+    host_kernel::name_task_after(args[0].c_str());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);

@@ -44,6 +44,7 @@ constexpr const char* USAGE =
 // a failed client leaves none behind.
 constexpr int ON_DEMAND_IDLE_EXIT_S = 30;
 
+// Exit statuses: 0 done, 1 failed, 2 the command line (or ITRON_KERNEL_IDLE_EXIT) was wrong.
 constexpr int EXIT_USAGE = 2;
 
 // Standard output, checked: a text that did not reach it is a failure.
@@ -61,9 +62,10 @@ int help() { return print(USAGE); }
 
 int version() { return print("host_kernel " ITRON_VERSION "\n"); }
 
-// The mistake named first, then how the command is used.
+// The mistake named in one line, then where to read more.
 int mistake(const std::string& what) {
-    std::fprintf(stderr, "host_kernel: %s\n%s", what.c_str(), USAGE);
+    std::fprintf(stderr, "host_kernel: %s\nTry 'host_kernel --help' for more information.\n",
+                 what.c_str());
     return EXIT_USAGE;
 }
 

@@ -3,6 +3,7 @@
 // exact output and status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ TEST_F(HostKernelCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
     const std::string use = usage();
     const std::string dir = kernel.paths().dir;
     const std::string version = std::string("host_kernel ") + ITRON_VERSION + "\n";
+    // A mistake is one line, then where to read more, and status 2.
+    const std::string try_help = "Try 'host_kernel --help' for more information.\n";
     expect_lines(
         HOST_KERNEL_PROGRAM,
         {
@@ -71,59 +74,59 @@ TEST_F(HostKernelCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
             {"-h", {"-h"}, 0, use, ""},
             {"start's --help", {"--dir", dir, "start", "--help"}, 0, use, ""},
             {"--version", {"--version"}, 0, version, ""},
-            {"nothing", {}, 2, "", "host_kernel: no command given\n" + use},
-            {"unknown command", {"frob"}, 2, "", "host_kernel: unknown command: frob\n" + use},
+            {"nothing", {}, 2, "", "host_kernel: no command given\n" + try_help},
+            {"unknown command", {"frob"}, 2, "", "host_kernel: unknown command: frob\n" + try_help},
             {"unknown long option",
              {"--frob", "status"},
              2,
              "",
-             "host_kernel: unknown option: --frob\n" + use},
-            {"unknown short option", {"-x"}, 2, "", "host_kernel: unknown option: -x\n" + use},
+             "host_kernel: unknown option: --frob\n" + try_help},
+            {"unknown short option", {"-x"}, 2, "", "host_kernel: unknown option: -x\n" + try_help},
             {"--dir without its value",
              {"--dir"},
              2,
              "",
-             "host_kernel: --dir: needs a value\n" + use},
+             "host_kernel: --dir: needs a value\n" + try_help},
             {"--idle-exit not a number",
              {"--dir", dir, "start", "--idle-exit", "abc"},
              2,
              "",
-             "host_kernel: --idle-exit: not a number of seconds: abc\n" + use},
+             "host_kernel: --idle-exit: not a number of seconds: abc\n" + try_help},
             {"--idle-exit below 0",
              {"--dir", dir, "run", "--idle-exit=-1"},
              2,
              "",
-             "host_kernel: --idle-exit: not a number of seconds: -1\n" + use},
+             "host_kernel: --idle-exit: not a number of seconds: -1\n" + try_help},
             {"--idle-exit without its value",
              {"--dir", dir, "start", "--idle-exit"},
              2,
              "",
-             "host_kernel: --idle-exit: needs a value\n" + use},
+             "host_kernel: --idle-exit: needs a value\n" + try_help},
             {"start's unknown option",
              {"--dir", dir, "start", "--fast"},
              2,
              "",
-             "host_kernel: unknown option: --fast\n" + use},
+             "host_kernel: unknown option: --fast\n" + try_help},
             {"an argument too many",
              {"--dir", dir, "stop", "now"},
              2,
              "",
-             "host_kernel: stop: unexpected argument: now\n" + use},
+             "host_kernel: stop: unexpected argument: now\n" + try_help},
             {"start's argument too many",
              {"--dir", dir, "start", "now"},
              2,
              "",
-             "host_kernel: start: unexpected argument: now\n" + use},
+             "host_kernel: start: unexpected argument: now\n" + try_help},
             {"trace without a state",
              {"--dir", dir, "trace"},
              2,
              "",
-             "host_kernel: trace: on or off is missing\n" + use},
+             "host_kernel: trace: on or off is missing\n" + try_help},
             {"trace in another state",
              {"--dir", dir, "trace", "maybe"},
              2,
              "",
-             "host_kernel: trace: not on or off: maybe\n" + use},
+             "host_kernel: trace: not on or off: maybe\n" + try_help},
             {"status of none",
              {"--dir", dir, "status"},
              1,
@@ -190,6 +193,45 @@ TEST_F(HostKernelCommandLine, AKernelStartedOnDemandEndsByItselfAndOneStartedByH
         << log;
 }
 
+// What needs no driver needs no kernel: rdclient connects at its first kernel call, so its
+// help, its version and its mistakes neither reach nor start one (a kernel started on
+// demand would be left behind for 30 s).
+TEST(RdclientWithoutAKernel, HelpVersionAndMistakesStartNone) {
+    support::KernelDir kernel;
+    Result help = run_tool(RDCLIENT_PROGRAM, {"--help"}, kernel.env());
+    ASSERT_TRUE(help.out.starts_with("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n"))
+        << help.out;
+    const std::string try_help = "Try 'rdclient --help' for more information.\n";
+    expect_lines(
+        RDCLIENT_PROGRAM,
+        {
+            {"--help", {"--help"}, 0, help.out, ""},
+            {"-h", {"-h", "dump"}, 0, help.out, ""},
+            {"help", {"help"}, 0, help.out, ""},
+            {"--version", {"--version"}, 0, std::string("rdclient ") + ITRON_VERSION + "\n", ""},
+            {"unknown option",
+             {"--frob", "size"},
+             2,
+             "",
+             "rdclient: unknown option: --frob\n" + try_help},
+            {"not a number",
+             {"read", "x", "1"},
+             2,
+             "",
+             "rdclient: not a number: x (decimal, or hexadecimal after 0x, with K, M or G for "
+             "powers of 1024)\n" +
+                 try_help},
+            {"a file that is not there",
+             {"load", "/nonexistent/x"},
+             1,
+             "",
+             "rdclient: cannot open /nonexistent/x: No such file or directory\n"},
+        },
+        kernel.env());
+    EXPECT_EQ(kernel.kernel_processes(), 0) << "rdclient started a kernel";
+    EXPECT_FALSE(std::filesystem::exists(kernel.paths().socket)) << "a kernel listened";
+}
+
 // rdclient on a driver of 5 MiB, so that a dump passes one progress step of 4 MiB.
 class RdclientCommandLine : public ::testing::Test {
   protected:
@@ -211,6 +253,8 @@ class RdclientCommandLine : public ::testing::Test {
 TEST_F(RdclientCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
     const std::string not_a_number =
         " (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n";
+    // A mistake is one line, then where to read more, and status 2; other failures 1.
+    const std::string try_help = "Try 'rdclient --help' for more information.\n";
     expect_lines(
         RDCLIENT_PROGRAM,
         {
@@ -218,36 +262,36 @@ TEST_F(RdclientCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
             {"-h", {"-h"}, 0, use, ""},
             {"help", {"help"}, 0, use, ""},
             {"--version", {"--version"}, 0, std::string("rdclient ") + ITRON_VERSION + "\n", ""},
-            {"nothing", {}, 255, "", "rdclient: no command given\n" + use},
-            {"unknown command", {"frob"}, 255, "", "rdclient: unknown command: frob\n" + use},
+            {"nothing", {}, 2, "", "rdclient: no command given\n" + try_help},
+            {"unknown command", {"frob"}, 2, "", "rdclient: unknown command: frob\n" + try_help},
             {"unknown option",
              {"--frob", "size"},
-             255,
+             2,
              "",
-             "rdclient: unknown option: --frob\n" + use},
+             "rdclient: unknown option: --frob\n" + try_help},
             {"arguments",
              {"size", "1"},
-             255,
+             2,
              "",
-             "rdclient: wrong number of arguments for size\n" + use},
+             "rdclient: wrong number of arguments for size\n" + try_help},
             {"not a number",
-             {"read", "0", "1k"},
-             255,
+             {"read", "0", "1kb"},
+             2,
              "",
-             "rdclient: not a number: 1k" + not_a_number},
+             "rdclient: not a number: 1kb" + not_a_number + try_help},
             {"too large",
              {"read", "2G", "1"},
-             255,
+             2,
              "",
-             "rdclient: number too large: 2G (at most 2147483647)\n"},
+             "rdclient: number too large: 2G (at most 2147483647)\n" + try_help},
             {"too large with KiB",
              {"read", "0", "2097152KiB"},
-             255,
+             2,
              "",
-             "rdclient: number too large: 2097152KiB (at most 2147483647)\n"},
+             "rdclient: number too large: 2097152KiB (at most 2147483647)\n" + try_help},
             {"a file that is not there",
              {"write", "0", "/nonexistent/x"},
-             255,
+             1,
              "",
              "rdclient: cannot open /nonexistent/x: No such file or directory\n"},
             {"a directory as input",
@@ -276,6 +320,8 @@ TEST_F(RdclientCommandLine, TakesSuffixesAndStandardInputAndShowsProgressUnlessQ
                      {"load -", {"load", "-"}, 0, "", "", image},
                      {"write with M", {"write", "1M", "-"}, 0, "", "", part},
                      {"read with K and KiB", {"read", "1024K", "0x64"}, 0, part, ""},
+                     {"read with m", {"read", "1m", "0x64"}, 0, part, ""},
+                     {"read with k", {"read", "1024k", "100"}, 0, part, ""},
                      {"read of the image", {"read", "0", "3000"}, 0, image, ""},
                      {"size", {"size"}, 0, "5242880\n", ""},
                      {"size with --quiet", {"--quiet", "size"}, 0, "5242880\n", ""},
@@ -285,10 +331,11 @@ TEST_F(RdclientCommandLine, TakesSuffixesAndStandardInputAndShowsProgressUnlessQ
         std::vector<std::string> args;
         std::string err;
     };
-    std::vector<Dump> dumps = {{{"dump"}, progress},
+    // Standard error is no terminal here: progress only when asked for.
+    std::vector<Dump> dumps = {{{"--progress", "dump"}, progress},
+                               {{"dump"}, ""},
                                {{"dump", "-q"}, ""},
-                               {{"--quiet", "dump"}, ""},
-                               {{"--progress", "dump"}, progress}};
+                               {{"--quiet", "dump"}, ""}};
     // Emulated, 5 MiB take seconds: one dump shows that the i386 build's progress is the
     // same, and the time is bounded for a busy machine.
     int timeout_ms = support::TIMEOUT_MS;
@@ -307,6 +354,23 @@ TEST_F(RdclientCommandLine, TakesSuffixesAndStandardInputAndShowsProgressUnlessQ
         EXPECT_EQ(r.err, d.err);
         EXPECT_TRUE(r.out == disk) << "the dump differs from the disk";
     }
+}
+
+// The total of a load or write is the size of a regular file, where the platform can tell
+// it (Linux can; the target's libraries cannot).
+TEST_F(RdclientCommandLine, ProgressOfARegularFileShowsItsSizeAsTheTotal) {
+    const std::string image = e2e::pattern(DISK, 7);
+    const std::string file = files.write_file("disk.img", image);
+    bool emulated = e2e::emulated("tools/rdclient/rdclient");
+    Launch launch;
+    launch.argv = {RDCLIENT_PROGRAM, "--progress", "load", file};
+    launch.env = kernel.env();
+    Result r = support::run(launch, emulated ? 90000 : support::TIMEOUT_MS);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              emulated ? "rdclient: 4194304 bytes\n" : "rdclient: 4194304 of 5242880 bytes\n");
+    Result back = e2e::rdclient(kernel, {"read", "0", "4096"});
+    EXPECT_EQ(back.out, image.substr(0, 4096));
 }
 
 TEST_F(RdclientCommandLine, AnOutputThatCannotBeWrittenIsAFailure) {

@@ -62,10 +62,12 @@ TEST_F(RdclientInATerminal, ProgressIsOneLineRedrawnInPlaceOrALinePerStepWhenAsk
         const char* option;
         std::vector<std::string> screen;
     };
+    // The redrawn line ends with the mean rate since the start.
+    const std::string rate = R"(, [0-9]+(\.[0-9])? [KM]iB/s)";
     const Case cases[] = {
-        {"", {"rdclient: 5242880 of 5242880 bytes (100%)", "[status 0]"}},
-        {"--progress", {"rdclient: 4194304 of 5242880 bytes", "[status 0]"}},
-        {"--quiet", {"[status 0]"}},
+        {"", {R"(rdclient: 5242880 of 5242880 bytes \(100%\))" + rate, R"(\[status 0\])"}},
+        {"--progress", {"rdclient: 4194304 of 5242880 bytes", R"(\[status 0\])"}},
+        {"--quiet", {R"(\[status 0\])"}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.option);
@@ -73,7 +75,7 @@ TEST_F(RdclientInATerminal, ProgressIsOneLineRedrawnInPlaceOrALinePerStepWhenAsk
         Terminal terminal(own, 80, 10,
                           command({"/bin/sh", "-c", "exec \"$0\" $1 dump >/dev/null",
                                    RDCLIENT_PROGRAM, k.option}));
-        terminal.wait_for_screen(k.screen);
+        terminal.wait_for_screen_matching(k.screen);
     }
 }
 

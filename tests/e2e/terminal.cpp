@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -95,9 +97,26 @@ std::vector<std::string> Terminal::screen() const {
 }
 
 void Terminal::wait_for_screen(const std::vector<std::string>& expected) const {
+    wait_for_screen_like(
+        expected, [](const std::string& row, const std::string& want) { return row == want; });
+}
+
+void Terminal::wait_for_screen_matching(const std::vector<std::string>& patterns) const {
+    wait_for_screen_like(patterns, [](const std::string& row, const std::string& pattern) {
+        return std::regex_match(row, std::regex(pattern));
+    });
+}
+
+void Terminal::wait_for_screen_like(
+    const std::vector<std::string>& expected,
+    const std::function<bool(const std::string&, const std::string&)>& same) const {
     auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     std::vector<std::string> rows;
-    while ((rows = screen()) != expected) {
+    auto shows = [&] {
+        rows = screen();
+        return std::equal(rows.begin(), rows.end(), expected.begin(), expected.end(), same);
+    };
+    while (!shows()) {
         if (Clock::now() > deadline) {
             throw support::Failure("the screen never became\n" + shown(expected) + "but shows\n" +
                                    shown(rows));

@@ -3,6 +3,7 @@
 // screen is read as a person would see it; keys are typed into it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class Terminal {
     std::vector<std::string> screen() const;
     // Waits until the screen is exactly expected; support::Failure showing the screen otherwise.
     void wait_for_screen(const std::vector<std::string>& expected) const;
+    // The same, with each row matching a regular expression (for a rate, a time).
+    void wait_for_screen_matching(const std::vector<std::string>& patterns) const;
     void type(const std::string& keys) const;
     // A key by its tmux name: "Enter", "BSpace", "C-d".
     void press(const std::string& key) const;
@@ -33,6 +36,9 @@ class Terminal {
     void resize(int columns, int rows) const;
 
   private:
+    void wait_for_screen_like(
+        const std::vector<std::string>& expected,
+        const std::function<bool(const std::string&, const std::string&)>& same) const;
     support::Result tmux(const std::vector<std::string>& args) const;
     std::string socket_;
     std::string config_;

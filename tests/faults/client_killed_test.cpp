@@ -56,7 +56,7 @@ class ClientKilled : public ::testing::Test {
 
     // The driver's reply to the dead client's port, as the trace shows it, with result.
     void expect_reply_failed(const std::string& result) {
-        std::string call = "task " + std::to_string(driver_task) + ": snd_mbf(" +
+        std::string call = "task " + std::to_string(driver_task) + " (rd_driver): snd_mbf(" +
                            std::to_string(dead_port) + ", 1060, ";
         faults::wait_until(
             kernel,
@@ -64,7 +64,11 @@ class ClientKilled : public ::testing::Test {
                 std::istringstream log(faults::kernel_log(kernel));
                 std::string line;
                 while (std::getline(log, line)) {
-                    if (line.starts_with(call) && line.ends_with(") " + result)) {
+                    // After the line's time, "[    1.234567] ".
+                    std::size_t stamp = line.find("] ");
+                    if (line.starts_with("[") && stamp != std::string::npos &&
+                        line.compare(stamp + 2, call.size(), call) == 0 &&
+                        line.ends_with(") " + result)) {
                         return true;
                     }
                 }
@@ -147,7 +151,7 @@ TEST_F(ClientKilled, AnRdclientKilledInTheMiddleOfADumpLeavesNothingBehind) {
     port = driver->announced_port();
     driver_task = faults::task_id(kernel, driver->process().pid());
     support::Launch launch;
-    launch.argv = {RDCLIENT_PROGRAM, "dump"};
+    launch.argv = {RDCLIENT_PROGRAM, "--progress", "dump"};
     launch.env = kernel.env();
     support::Process dump(launch);
     dump.wait_for_err("rdclient: 4194304 of 33554432 bytes\n");

@@ -56,7 +56,7 @@ void expect_new_driver_serves(const support::KernelDir& kernel, Driver& driver, 
     int task = faults::task_id(kernel, driver.process().pid());
     EXPECT_NE(kernel.status().find("\"driver.ramdisk\" -> port " +
                                    std::to_string(driver.announced_port()) + ", by task " +
-                                   std::to_string(task)),
+                                   std::to_string(task) + " (rd_driver)"),
               std::string::npos)
         << kernel.status();
     support::TempDir files;
@@ -157,7 +157,7 @@ TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverSer
     int kernel_before = faults::kernel_pid(kernel);
     // 32 MiB, so that the dump is far from its end at its first progress line.
     auto first = std::make_unique<Driver>(kernel, std::vector<std::string>{"32768"});
-    Process dump(rdclient(kernel, {"dump"}));
+    Process dump(rdclient(kernel, {"--progress", "dump"}));
     dump.wait_for_err("rdclient: 4194304 of 33554432 bytes\n");
     first->process().kill_now();
     // Its next request finds the port gone, waits until it goes, or is in the driver's
@@ -181,7 +181,7 @@ TEST(DriverKilledUnderLoad, ADumpInProgressEndsWithAClearErrorAndTheNewDriverSer
 int messages_held(const support::KernelDir& kernel, int task) {
     std::istringstream lines(kernel.status());
     std::string line;
-    std::string owner = "owner task " + std::to_string(task) + ",";
+    std::string owner = "owner task " + std::to_string(task) + " (";
     while (std::getline(lines, line)) {
         std::size_t in = line.find(" messages, ");
         if (line.starts_with("  mbf ") && line.find(owner) != std::string::npos &&
@@ -203,7 +203,7 @@ TEST(DriverKilledUnderLoad, ADumpWithRequestsInFlightDeliversTheAnsweredOnesFirs
     support::Result loaded = e2e::rdclient(kernel, {"load", files.write_file("image", image)});
     ASSERT_EQ(loaded.status, 0) << loaded.err;
 
-    Process dump(rdclient(kernel, {"dump"}));
+    Process dump(rdclient(kernel, {"--progress", "dump"}));
     dump.wait_for_err("rdclient: 4194304 of 16777216 bytes\n");
     // Stopped between two requests: the dump waits to send its next one, with the
     // replies that came before it still in its port and one request in the driver's hands

@@ -75,7 +75,7 @@ class Connection {
 
     bool connected() const { return fd_ >= 0; }
     void hello() {
-        hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
+        hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0, "raw_task"};
         ASSERT_EQ(hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0), 0);
     }
     // The result of the Welcome, "closed" when the kernel closed the connection, "none"

@@ -88,21 +88,22 @@ TEST_F(Lifecycle, TheConsoleShowsDbgPutsByteForByte) {
 TEST_F(Lifecycle, TheTraceShowsEveryCallWithItsWordsAndResult) {
     dir.start(/*trace=*/true);
     TaskProcess task(dir);
-    std::string self = id_of(task);
+    std::string id = id_of(task);
+    std::string self = id + " (hk_test_task)";  // the task's program, by its argv[0]
     ASSERT_EQ(task.call("cre_mbf 100 8 8"), "0");
     ASSERT_EQ(task.call("psnd 150 4 " + hex("abcd")), code(kernlib::E_NOEXS));
     ASSERT_EQ(task.call("puts " + hex("hi")), "0");
-    ASSERT_EQ(task.call("get_tid"), "0 " + self);
+    ASSERT_EQ(task.call("get_tid"), "0 " + id);
     std::string log = read_file(dir.paths().log);
     for (const std::string& line : std::vector<std::string>{
-             "task " + self + ": connected, pid " + std::to_string(task.pid()),
-             "task " + self + ": cre_mbf(100, 0x",
+             "] task " + self + ": connected, pid " + std::to_string(task.pid()),
+             "] task " + self + ": cre_mbf(100, 0x",
              ") = 0 E_OK",
-             "task " + self + ": psnd_mbf(150, 4, 0x",
+             "] task " + self + ": psnd_mbf(150, 4, 0x",
              ") = -52 E_NOEXS",
-             "task " + self + ": console \"hi\"",
-             "task " + self + ": get_tid(0x",
-             ") = 0 E_OK, out-word " + self,
+             "] task " + self + ": console \"hi\"",
+             "] task " + self + ": get_tid(0x",
+             ") = 0 E_OK, out-word " + id,
          }) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
     }

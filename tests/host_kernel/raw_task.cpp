@@ -20,7 +20,7 @@ namespace hk = host_kernel;
 RawTask::RawTask(const hk::Paths& paths) : RawTask(hk::connect_socket(paths.socket)) {}
 
 RawTask::RawTask(int connected) : fd_(connected) {
-    hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0};
+    hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0, "raw_task"};
     if (fd_ < 0 || hk::send_packet(fd_, &hi, sizeof hi, nullptr, 0) != 0) {
         return;
     }

@@ -169,7 +169,7 @@ TEST_F(Region, ATaskThatDiesInTheMiddleOfACallIsCleanedUp) {
     // Nothing waits in the kernel any more; what was stored is whole.
     std::string status = dir.status();
     EXPECT_NE(status.find("mbf 101 owner task " + std::to_string(owner.id()) +
-                          ", size 0, max message 8, holds 0 bytes in 0 messages, "
+                          " (hk_test_task), size 0, max message 8, holds 0 bytes in 0 messages, "
                           "senders waiting 0, receivers waiting 0"),
               std::string::npos)
         << status;

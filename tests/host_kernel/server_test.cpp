@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -158,7 +160,7 @@ struct ControlResult {
 
 ControlResult control(int fd, hk::W operation) {
     ControlResult got;
-    hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_CONTROL, operation};
+    hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_CONTROL, operation, {}};
     if (hk::send_packet(fd, &hi, sizeof hi, nullptr, 0) != 0) {
         return got;
     }
@@ -238,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Polling, ServedTasks, ::testing::Values(0, 1000),
                          });
 
 std::string hello_bytes(hk::W magic, hk::W version, hk::W role) {
-    hk::Hello hi = {magic, version, role, 0};
+    hk::Hello hi = {magic, version, role, 0, "bad_hello"};
     return std::string(reinterpret_cast<const char*>(&hi), sizeof hi);
 }
 
@@ -256,6 +258,14 @@ TEST(ServerOverSocketPairs, AnInvalidFirstPacketClosesTheConnectionWithoutAnAnsw
         {"another version",
          hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION + 1, hk::ROLE_TASK)},
         {"an unknown role", hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, 7)},
+        {"a task's name without its NUL",
+         [] {
+             std::string packet =
+                 hello_bytes(hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK);
+             packet.replace(offsetof(hk::Hello, name), hk::TASK_NAME_SIZE,
+                            std::string(hk::TASK_NAME_SIZE, 'n'));
+             return packet;
+         }()},
     };
     ServerThread server;
     hk_test::RawTask bystander(server.connect());
@@ -286,7 +296,8 @@ TEST(ServerOverSocketPairs, ATaskThatSpeaksOnItsSocketOrCallsOutOfTurnIsLetGoAnd
     eager.post(kernlib::fn::slp_tsk, 0, {}, 0, "");
     ASSERT_TRUE(eventually([&] {
         return status(server).find("task " + std::to_string(FIRST) + " pid " +
-                                   std::to_string(getpid()) + " sleeps") != std::string::npos;
+                                   std::to_string(getpid()) + " (raw_task) sleeps") !=
+               std::string::npos;
     })) << status(server);
     eager.post_again();
     EXPECT_EQ(eager.answer(), "closed");

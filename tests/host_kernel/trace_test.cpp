@@ -1,14 +1,18 @@
-// The trace's text: console bytes joined into lines, and the RAM disk's device messages
-// decoded, on a kernel core fed Call records directly.
+// The trace's text: every line's time and task names, console bytes joined into lines,
+// the RAM disk's device messages decoded, and the note of a refused registration, on a
+// kernel core fed Call records directly.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "device_trace.h"
 #include "kernel.h"
+#include "kernlib/port_manager.h"
 #include "rd_driver/device_request.h"
+#include "trace.h"
 
 namespace {
 
@@ -17,20 +21,40 @@ namespace fn = kernlib::fn;
 using hk::W;
 
 struct Replies final : hk::Outbox {
-    void reply(hk::ID task, hk::ER result, W, const char*, W) override {
+    void reply(hk::ID task, hk::ER result, W, const char* data, W size) override {
         answered.push_back({task, result});
+        if (size == sizeof(kernlib::port_reply)) {
+            std::memcpy(&last, data, sizeof last);
+        }
     }
+    kernlib::port_reply last = {};
     void close_task(hk::ID, bool) override {}
     std::vector<std::pair<hk::ID, hk::ER>> answered;
 };
 
+// Each line as it would be logged, with its time checked and taken off: "[    0.000012] ",
+// microseconds since the kernel began, never going back.
 struct Core {
-    Core() : kernel(replies, [this](const std::string& line) { lines.push_back(line); }) {
-        kernel.set_trace(true);
+    explicit Core(bool trace = true)
+        : kernel(replies, [this](const std::string& line) { take(line); }) {
+        kernel.set_trace(trace);
     }
-    hk::ID task() {
+    void take(const std::string& line) {
+        static const std::regex stamp(R"(^\[ *(\d+)\.(\d{6})\] )");
+        std::smatch m;
+        if (!std::regex_search(line, m, stamp)) {
+            ADD_FAILURE() << "no time in: " << line;
+            lines.push_back(line);
+            return;
+        }
+        long long us = std::stoll(m[1]) * 1000000 + std::stoll(m[2]);
+        EXPECT_GE(us, last_us) << line;
+        last_us = us;
+        lines.push_back(m.suffix());
+    }
+    hk::ID task(const std::string& name = "probe", int pid = 1000) {
         hk::ID id = 0;
-        EXPECT_EQ(kernel.add_task(1000, &id), kernlib::E_OK);
+        EXPECT_EQ(kernel.add_task(pid, name, &id), kernlib::E_OK);
         return id;
     }
     void puts(hk::ID id, const std::string& text) {
@@ -50,15 +74,62 @@ struct Core {
         c.words[0] = 0x2000;
         kernel.call(id, c);
     }
+    // cre_mbf(port) with room for one port manager reply.
+    void make_port(hk::ID id, hk::ID port) {
+        kernlib::mbf_packet packet = {0, 0, 8, 8};
+        hk::Call c;
+        c.number = fn::cre_mbf;
+        c.word_count = 2;
+        c.words[0] = port;
+        c.words[1] = 0x3000;
+        c.length = sizeof packet;
+        c.data = reinterpret_cast<const char*>(&packet);
+        c.data_size = c.length;
+        kernel.call(id, c);
+    }
+    // A registration of port under name, answered to reply_port; the result.
+    W regist(hk::ID id, const char* name, hk::ID port, hk::ID reply_port) {
+        kernlib::port_request request = {};
+        request.operation = kernlib::PM_REGIST;
+        request.size = sizeof request;
+        request.reply_port = reply_port;
+        std::strncpy(request.name, name, sizeof request.name - 1);
+        request.port = port;
+        hk::Call c;
+        c.number = fn::snd_mbf;
+        c.word_count = 3;
+        c.words[0] = kernlib::PORT_MANAGER_PORT;
+        c.words[1] = sizeof request;
+        c.words[2] = 0x4000;
+        c.length = sizeof request;
+        c.data = reinterpret_cast<const char*>(&request);
+        c.data_size = c.length;
+        kernel.call(id, c);
+        // Take the reply off the port again, so that the next one has room.
+        hk::Call r;
+        r.number = fn::prcv_mbf;
+        r.word_count = 3;
+        r.words[0] = 0x5000;
+        r.words[1] = 0x5004;
+        r.words[2] = reply_port;
+        kernel.call(id, r);
+        return replies.last.result;
+    }
     Replies replies;
     std::vector<std::string> lines;
+    long long last_us = 0;
     hk::Kernel kernel;
 };
 
 TEST(Trace, JoinsEachTasksConsoleBytesIntoLinesAndAnswersEveryCall) {
     Core core;
-    hk::ID a = core.task();
-    hk::ID b = core.task();
+    hk::ID a = core.task("a");
+    hk::ID b = core.task("b \"x\"\x01");  // a name is escaped as console text is
+    EXPECT_EQ(core.lines,
+              (std::vector<std::string>{
+                  "task " + std::to_string(a) + " (a): connected, pid 1000",
+                  "task " + std::to_string(b) + " (b \\\"x\\\"\\x01): connected, pid 1000",
+              }));
     core.lines.clear();
     int calls = 0;
     // A byte a call, as the driver's printer makes them, the two tasks interleaved.
@@ -74,8 +145,8 @@ TEST(Trace, JoinsEachTasksConsoleBytesIntoLinesAndAnswersEveryCall) {
     core.puts(a, "\n");
     core.kernel.remove_task(b);  // going ends it too
     calls += 5;                  // four puts and the get_tid
-    const std::string sa = "task " + std::to_string(a) + ": ";
-    const std::string sb = "task " + std::to_string(b) + ": ";
+    const std::string sa = "task " + std::to_string(a) + " (a): ";
+    const std::string sb = "task " + std::to_string(b) + " (b \\\"x\\\"\\x01): ";
     EXPECT_EQ(core.lines, (std::vector<std::string>{
                               sa + "console \"ram\"",
                               sb + "console \"RAM\"",
@@ -157,6 +228,75 @@ TEST(DeviceTrace, NamesEachCommandsWordsAndReadsTheReplyByItsRequest) {
         EXPECT_EQ(trace.reply(101, k.reply.data(), static_cast<W>(k.reply.size())), "")
             << "a second reply to the same request";
     }
+}
+
+// A second driver whose registration is refused runs on unreachable: the refusal is noted
+// with both tasks' names and pids although nothing is traced, once for each holder, and
+// status lists it while the refused task lives and has not registered the name since.
+TEST(Notes, ARefusedRegistrationIsNotedWithBothTasksAndListedWhileTheRefusedOneLives) {
+    Core core(/*trace=*/false);
+    hk::ID first = core.task("rd_driver", 4242);
+    hk::ID second = core.task("rd_driver", 4243);
+    hk::ID third = core.task("other", 4244);
+    core.make_port(first, 100);
+    core.make_port(second, 101);
+    core.make_port(third, 102);
+    const std::string first_who = "task " + std::to_string(first) + " (rd_driver) pid 4242";
+    const std::string second_who = "task " + std::to_string(second) + " (rd_driver) pid 4243";
+    const std::string third_who = "task " + std::to_string(third) + " (other) pid 4244";
+    ASSERT_EQ(core.regist(first, "driver.ramdisk", 100, 100), hk::PM_OK);
+    EXPECT_TRUE(core.lines.empty()) << core.lines.front();
+
+    const std::string refused = "port manager: " + second_who +
+                                " cannot register \"driver.ramdisk\": " + first_who + " has it";
+    ASSERT_EQ(core.regist(second, "driver.ramdisk", 101, 101), hk::PM_NAME_TAKEN);
+    ASSERT_EQ(core.regist(second, "driver.ramdisk", 101, 101), hk::PM_NAME_TAKEN);
+    ASSERT_EQ(core.regist(third, "driver.ramdisk", 102, 102), hk::PM_NAME_TAKEN);
+    EXPECT_EQ(core.lines, (std::vector<std::string>{
+                              refused,
+                              "port manager: " + third_who +
+                                  " cannot register \"driver.ramdisk\": " + first_who + " has it",
+                          }));
+    std::string status = core.kernel.status();
+    EXPECT_NE(status.find("  \"driver.ramdisk\" -> port 100, by task " + std::to_string(first) +
+                          " (rd_driver)\n"
+                          "refused registrations: 2\n"
+                          "  \"driver.ramdisk\" for " +
+                          second_who + ": " + first_who +
+                          " had it, refused 2 times\n"
+                          "  \"driver.ramdisk\" for " +
+                          third_who + ": " + first_who + " had it\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("  task " + std::to_string(second) + " pid 4243 (rd_driver) runs, "),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("  mbf 101 owner task " + std::to_string(second) + " (rd_driver), "),
+              std::string::npos)
+        << status;
+
+    // The holder goes: the name is free for a refused task to take. Another takes it.
+    core.kernel.remove_task(first);
+    EXPECT_NE(
+        core.kernel.status().find(third_who + ": " + first_who + " had it; the name is free now\n"),
+        std::string::npos)
+        << core.kernel.status();
+    hk::ID fourth = core.task("late", 4245);
+    core.make_port(fourth, 103);
+    ASSERT_EQ(core.regist(fourth, "driver.ramdisk", 103, 103), hk::PM_OK);
+    EXPECT_NE(core.kernel.status().find(third_who + ": " + first_who + " had it; now task " +
+                                        std::to_string(fourth) + " (late) pid 4245 has it\n"),
+              std::string::npos)
+        << core.kernel.status();
+
+    // The refused task goes: so does its refusal. The name's holder goes and the third
+    // task registers it: its refusal is over.
+    core.kernel.remove_task(second);
+    core.kernel.remove_task(fourth);
+    ASSERT_EQ(core.regist(third, "driver.ramdisk", 102, 102), hk::PM_OK);
+    status = core.kernel.status();
+    EXPECT_EQ(status.find("refused"), std::string::npos) << status;
+    EXPECT_EQ(core.lines.size(), 2u) << core.lines.back();
 }
 
 }  // namespace

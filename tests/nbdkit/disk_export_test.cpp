@@ -185,7 +185,8 @@ TEST(DiskExport, NoDriverFailsTheStartWithTheReasonAndHoldsNoPort) {
     DiskExport exported;
     std::string error;
     EXPECT_FALSE(exported.start(&error));
-    EXPECT_EQ(error, "cannot find driver.ramdisk (port manager result 1); is the driver running?");
+    EXPECT_EQ(error,
+              "cannot find driver.ramdisk: the port manager gives no port for it (result 1)");
     EXPECT_TRUE(disk.live_ports().empty());
     std::int64_t size = 0;
     EXPECT_FALSE(exported.open(&size, &error));

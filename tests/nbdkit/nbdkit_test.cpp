@@ -324,8 +324,9 @@ TEST(Nbdkit, ThePluginGivesBackItsReplyPortAndItsTaskWhenNbdkitEnds) {
     std::string connected = ": connected, pid " + std::to_string(pid) + "\n";
     std::size_t at = log.find(connected);
     ASSERT_NE(at, std::string::npos) << log;
-    std::size_t line = log.rfind('\n', at);
-    std::string task = log.substr(line + 1, at - line - 1);  // "task N"
+    // "task N (nbdkit)", after the line's time.
+    std::size_t begins = log.rfind("] task ", at) + 2;
+    std::string task = log.substr(begins, at - begins);
     // The kernel notes the task gone when it sees the connection close, after nbdkit ended.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
     while (log.find(task + ": gone", at) == std::string::npos &&

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_facts.h"
 #include "fake_kernel.h"
 #include "fake_lowlib.h"
 #include "fake_ramdisk.h"
@@ -36,6 +37,7 @@ struct Program {
     // Standard error is no terminal unless a test says otherwise.
     explicit Program(std::string contents) : disk(kernel, std::move(contents)) {
         lowlib.answer(lowlib_fn::fcntl, -1, -NOT_A_TERMINAL);
+        rdtest::facts = {};
     }
 
     // Runs rdclient with these arguments and returns its exit status.
@@ -330,14 +332,14 @@ TEST(Program, ADriverThatIsNotThereIsReportedAndNothingIsSent) {
     };
     const Case cases[] = {
         {3, 0,
-         "rdclient: cannot find driver.ramdisk (port manager result 3); is the driver "
-         "running?\n"},
+         "rdclient: cannot find driver.ramdisk: the port manager gives no port for it (result "
+         "3)\n"},
         {5, 0,
-         "rdclient: cannot find driver.ramdisk (port manager result 5); is the driver "
-         "running?\n"},
+         "rdclient: cannot find driver.ramdisk: the port manager gives no port for it (result "
+         "5)\n"},
         {0, 0,
-         "rdclient: cannot find driver.ramdisk (port manager result 0); is the driver "
-         "running?\n"},
+         "rdclient: cannot find driver.ramdisk: the port manager gives no port for it (result "
+         "0)\n"},
     };
     for (const Case& k : cases) {
         for (const char* command : {"size", "dump"}) {
@@ -510,52 +512,46 @@ TEST(Program, NoReplyPortMeansNoRequest) {
 }
 
 TEST(Program, BadUsageIsRefusedBeforeAnyKernelCall) {
-    const std::string usage = "usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n";
+    // One line naming the mistake, then where to read more; never the whole usage.
+    const std::string try_help = "Try 'rdclient --help' for more information.\n";
     struct Case {
         std::vector<std::string> args;
         std::string first_line;
-        bool with_usage;
     };
     const std::string not_a_number =
         " (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n";
     const Case cases[] = {
-        {{}, "rdclient: no command given\n", true},
-        {{"frobnicate"}, "rdclient: unknown command: frobnicate\n", true},
-        {{"READ", "0", "1"}, "rdclient: unknown command: READ\n", true},
-        {{""}, "rdclient: unknown command: \n", true},
-        {{"size", "0"}, "rdclient: wrong number of arguments for size\n", true},
-        {{"dump", "all"}, "rdclient: wrong number of arguments for dump\n", true},
-        {{"read", "1"}, "rdclient: wrong number of arguments for read\n", true},
-        {{"read", "1", "2", "3"}, "rdclient: wrong number of arguments for read\n", true},
-        {{"write"}, "rdclient: wrong number of arguments for write\n", true},
-        {{"write", "0", "a", "b"}, "rdclient: wrong number of arguments for write\n", true},
-        {{"load"}, "rdclient: wrong number of arguments for load\n", true},
-        {{"load", "a", "b"}, "rdclient: wrong number of arguments for load\n", true},
-        {{"read", "12x", "5"}, "rdclient: not a number: 12x" + not_a_number, false},
-        {{"read", "0", "-1"}, "rdclient: not a number: -1" + not_a_number, false},
+        {{}, "rdclient: no command given\n"},
+        {{"frobnicate"}, "rdclient: unknown command: frobnicate\n"},
+        {{"READ", "0", "1"}, "rdclient: unknown command: READ\n"},
+        {{""}, "rdclient: unknown command: \n"},
+        {{"size", "0"}, "rdclient: wrong number of arguments for size\n"},
+        {{"dump", "all"}, "rdclient: wrong number of arguments for dump\n"},
+        {{"read", "1"}, "rdclient: wrong number of arguments for read\n"},
+        {{"read", "1", "2", "3"}, "rdclient: wrong number of arguments for read\n"},
+        {{"write"}, "rdclient: wrong number of arguments for write\n"},
+        {{"write", "0", "a", "b"}, "rdclient: wrong number of arguments for write\n"},
+        {{"load"}, "rdclient: wrong number of arguments for load\n"},
+        {{"load", "a", "b"}, "rdclient: wrong number of arguments for load\n"},
+        {{"read", "12x", "5"}, "rdclient: not a number: 12x" + not_a_number},
+        {{"read", "0", "-1"}, "rdclient: not a number: -1" + not_a_number},
         {{"read", "0", "2147483648"},
-         "rdclient: number too large: 2147483648 (at most 2147483647)\n",
-         false},
-        {{"read", "2G", "1"}, "rdclient: number too large: 2G (at most 2147483647)\n", false},
-        {{"write", "1k"}, "rdclient: not a number: 1k" + not_a_number, false},
-        {{"-x", "size"}, "rdclient: unknown option: -x\n", true},
-        {{"size", "--quite"}, "rdclient: unknown option: --quite\n", true},
-        {{"-qh", "size"}, "rdclient: unknown option: -qh\n", true},
-        {{"--", "-q"}, "rdclient: unknown command: -q\n", true},
-        {{"-q"}, "rdclient: no command given\n", true},
-        {{"load", "-", "-"}, "rdclient: wrong number of arguments for load\n", true},
-        {{"write", "", "f"}, "rdclient: not a number: " + not_a_number, false},
+         "rdclient: number too large: 2147483648 (at most 2147483647)\n"},
+        {{"read", "2G", "1"}, "rdclient: number too large: 2G (at most 2147483647)\n"},
+        {{"write", "1kb"}, "rdclient: not a number: 1kb" + not_a_number},
+        {{"-x", "size"}, "rdclient: unknown option: -x\n"},
+        {{"size", "--quite"}, "rdclient: unknown option: --quite\n"},
+        {{"-qh", "size"}, "rdclient: unknown option: -qh\n"},
+        {{"--", "-q"}, "rdclient: unknown command: -q\n"},
+        {{"-q"}, "rdclient: no command given\n"},
+        {{"load", "-", "-"}, "rdclient: wrong number of arguments for load\n"},
+        {{"write", "", "f"}, "rdclient: not a number: " + not_a_number},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.first_line);
         Program p("disk");
-        EXPECT_EQ(p.run(k.args), -1);
-        std::string err = p.lowlib.written(STDERR);
-        EXPECT_EQ(err.substr(0, k.first_line.size()), k.first_line);
-        EXPECT_EQ(err.size() > k.first_line.size(), k.with_usage);
-        if (k.with_usage) {
-            EXPECT_EQ(err.substr(k.first_line.size(), usage.size()), usage);
-        }
+        EXPECT_EQ(p.run(k.args), 2);
+        EXPECT_EQ(p.lowlib.written(STDERR), k.first_line + try_help);
         EXPECT_EQ(p.lowlib.written(STDOUT), "");
         EXPECT_TRUE(p.kernel.calls().empty());
     }
@@ -571,7 +567,7 @@ TEST(Program, NoArgumentsAtAllIsBadUsageToo) {
     } catch (const fakes::ProgramExited& exited) {
         status = exited.status;
     }
-    EXPECT_EQ(status, -1);
+    EXPECT_EQ(status, 2);
     EXPECT_TRUE(p.kernel.calls().empty());
 }
 
@@ -584,7 +580,7 @@ TEST(Program, AnInputThatCannotBeOpenedIsReportedBeforeTheDriverIsSought) {
         if (std::string(command) == "write") {
             args.insert(args.begin() + 1, "0");
         }
-        EXPECT_EQ(p.run(args), -1);
+        EXPECT_EQ(p.run(args), 1);  // not a mistake of the command line
         EXPECT_EQ(p.lowlib.written(STDERR),
                   "rdclient: cannot open missing.img: No such file or directory\n");
         EXPECT_TRUE(p.kernel.calls().empty());
@@ -653,15 +649,17 @@ TEST(Program, AnOutputThatCannotBeWrittenIsAFailureSaidOnStandardError) {
 TEST(Program, ALongDumpShowsItsProgressOnStandardErrorOnly) {
     const W size = rdclient::PROGRESS_STEP + 1000;
     Program p(rdtest::pattern(static_cast<size_t>(size), 8));
-    EXPECT_EQ(p.run({"dump"}), 0);
+    EXPECT_EQ(p.run({"--progress", "dump"}), 0);
     EXPECT_EQ(p.lowlib.writes(STDERR),
               std::vector<std::string>{"rdclient: " + std::to_string(rdclient::PROGRESS_STEP) +
                                        " of " + std::to_string(size) + " bytes\n"});
     EXPECT_TRUE(rdtest::same_bytes(p.lowlib.written(STDOUT), p.disk.disk));
 }
 
-// The line that a terminal shows, redrawn in place: "\r" and no newline until the end.
-std::string redrawn(W moved, W total) {
+// The line that a terminal shows, redrawn in place: "\r", the total where it is known,
+// the rate where there is a clock, the rest of the line cleared, and no newline until
+// the end.
+std::string redrawn(W moved, W total, const std::string& rate = "") {
     std::string line = "\rrdclient: " + std::to_string(moved);
     if (total >= 0) {
         long long percent = static_cast<long long>(moved) * 100 / total;
@@ -669,35 +667,51 @@ std::string redrawn(W moved, W total) {
     } else {
         line += " bytes";
     }
-    return line;
+    return line + rate + "\x1b[K";
 }
 
 TEST(Program, ProgressFollowsTheOptionsAndWhetherStandardErrorIsATerminal) {
     const W size = rdclient::PROGRESS_STEP + 1000;
     const W step = rdclient::REDRAW_STEP;
     const std::string step_line = "rdclient: " + std::to_string(rdclient::PROGRESS_STEP);
-    std::vector<std::string> redrawn_dump;
-    std::vector<std::string> redrawn_write;
-    for (W moved = step; moved <= size; moved += step) {
-        redrawn_dump.push_back(redrawn(moved, size));
-        redrawn_write.push_back(redrawn(moved, -1));
-    }
-    redrawn_dump.push_back(redrawn(size, size) + "\n");
-    redrawn_write.push_back(redrawn(size, -1) + "\n");
+    // Every redrawn line of a transfer of size bytes; the last one's rate counts the 1000
+    // bytes after the last step at the time of one step more.
+    auto redrawn_lines = [&](W total, const std::string& rate, const std::string& last_rate) {
+        std::vector<std::string> lines;
+        for (W moved = step; moved <= size; moved += step) {
+            lines.push_back(redrawn(moved, total, rate));
+        }
+        lines.push_back(redrawn(size, total, last_rate) + "\n");
+        return lines;
+    };
     struct Case {
         const char* name;
         std::vector<std::string> args;
         bool terminal;
         std::vector<std::string> lines;
+        W bytes_left = -1;  // what the platform says of the input
+        W clock_ms = -1;    // the platform's clock at the start, and its step per look
+        W clock_step_ms = 0;
     };
     const Case cases[] = {
-        {"dump, not a terminal",
-         {"dump"},
+        {"dump, not a terminal", {"dump"}, false, {}},
+        {"dump on a terminal", {"dump"}, true, redrawn_lines(size, "", "")},
+        {"write on a terminal", {"write", "0"}, true, redrawn_lines(-1, "", "")},
+        {"write of a regular file on a terminal",
+         {"write", "0"},
+         true,
+         redrawn_lines(size, "", ""),
+         size},
+        {"load of a regular file, --progress",
+         {"--progress", "load", "-"},
          false,
-         {step_line + " of " + std::to_string(size) + " bytes\n"}},
-        {"dump on a terminal", {"dump"}, true, redrawn_dump},
-        {"write on a terminal", {"write", "0"}, true, redrawn_write},
-        {"write, not a terminal", {"write", "0"}, false, {step_line + " bytes\n"}},
+         {step_line + " of " + std::to_string(size) + " bytes\n"},
+         size},
+        {"write, not a terminal", {"write", "0"}, false, {}},
+        {"write, not a terminal, --progress",
+         {"write", "0", "--progress"},
+         false,
+         {step_line + " bytes\n"}},
         {"--progress on a terminal",
          {"--progress", "dump"},
          true,
@@ -708,7 +722,31 @@ TEST(Program, ProgressFollowsTheOptionsAndWhetherStandardErrorIsATerminal) {
          {"-q", "--progress", "dump"},
          false,
          {step_line + " of " + std::to_string(size) + " bytes\n"}},
+        {"the last of --progress and -q", {"--progress", "-q", "dump"}, false, {}},
         {"shorter than a redraw step", {"read", "0", std::to_string(step - 1)}, true, {}},
+        // 256 KiB each 100 ms, and each 1000 ms; the clock may wrap meanwhile.
+        {"the rate in MiB/s",
+         {"dump"},
+         true,
+         redrawn_lines(size, ", 2.5 MiB/s", ", 2.3 MiB/s"),
+         -1,
+         5000,
+         100},
+        {"the rate in KiB/s",
+         {"dump"},
+         true,
+         redrawn_lines(size, ", 256 KiB/s", ", 240 KiB/s"),
+         -1,
+         0,
+         1000},
+        {"the rate as the clock wraps",
+         {"dump"},
+         true,
+         redrawn_lines(size, ", 2.5 MiB/s", ", 2.3 MiB/s"),
+         -1,
+         0x7FFFFFFF - 150,
+         100},
+        {"no rate while no time has passed", {"dump"}, true, redrawn_lines(size, "", ""), -1, 7, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -716,12 +754,18 @@ TEST(Program, ProgressFollowsTheOptionsAndWhetherStandardErrorIsATerminal) {
         if (k.terminal) {
             p.lowlib.answer(lowlib_fn::fcntl, 0);
         }
+        rdtest::facts.bytes_left = k.bytes_left;
+        rdtest::facts.clock_ms = k.clock_ms;
+        rdtest::facts.clock_step_ms = k.clock_step_ms;
         p.lowlib.provide_input(STDIN, rdtest::pattern(static_cast<size_t>(size), 9));
         EXPECT_EQ(p.run(k.args), 0);
         EXPECT_EQ(p.lowlib.writes(STDERR), k.lines);
         for (const fakes::LowlibCall& c : p.lowlib.calls_of(lowlib_fn::fcntl)) {
             EXPECT_EQ(c.words[0], STDERR);
             EXPECT_EQ(c.words[1], libc::FCNTL_GET_WINSIZE);
+        }
+        if (k.args.back() == "-" || k.args.back() == "0") {
+            EXPECT_EQ(rdtest::facts.bytes_left_asked_for, STDIN) << "the size of another input";
         }
     }
 }

@@ -27,8 +27,8 @@ std::string DiskExport::failed(client_status status) {
         case rdclient::CLIENT_OK:
             return "";
         case rdclient::CLIENT_NOT_FOUND:
-            return "cannot find " + driver() + " (port manager result " + code +
-                   "); is the driver running?";
+            return "cannot find " + driver() + ": the port manager gives no port for it (result " +
+                   code + ")";
         case rdclient::CLIENT_NO_REPLY_PORT:
             return "cannot make a reply port: no port id is free";
         case rdclient::CLIENT_SEND_FAILED:

@@ -45,40 +45,42 @@ struct option_form {
 const option_form options[] = {
     {"-h", "--help", "  -h, --help      this text\n"},
     {nullptr, "--version", "      --version   the version\n"},
-    {"-q", "--quiet", "  -q, --quiet     no progress\n"},
-    {nullptr, "--progress", "      --progress  progress as a line per 4 MiB, also on a terminal\n"},
+    {"-q", "--quiet", "  -q, --quiet     no progress, also on a terminal\n"},
+    {nullptr, "--progress", "      --progress  progress as a line per 4 MiB, wherever it goes\n"},
 };
 
 const char* const number_rules =
     "Numbers are decimal (leading zeros are no octal), or hexadecimal after 0x, with an\n"
-    "optional K, M or G (also KiB, MiB, GiB) for powers of 1024, up to 2147483647.\n"
-    "Messages and progress go to standard error.\n";
+    "optional K, M or G (or k, m, g; also KiB, MiB, GiB) for powers of 1024, up to\n"
+    "2147483647. Messages and progress go to standard error: on a terminal one line\n"
+    "redrawn in place, elsewhere none unless --progress is given.\n";
 
+void try_help() {
+    message().text("Try 'rdclient --help' for more information.\n").write_to(STDERR_FD);
+}
+
+// A usage mistake: what was wrong, in one line, and where to read more.
 bool mistake(const char* what, const char* detail) {
     message().text("rdclient: ").text(what).text(detail).text("\n").write_to(STDERR_FD);
-    print_usage(STDERR_FD);
+    try_help();
     return false;
 }
 
 bool number_argument(const char* text, kernlib::W* out) {
+    message line;
     switch (parse_number(text, out)) {
         case NUMBER_OK:
             return true;
         case NUMBER_TOO_LARGE:
-            message()
-                .text("rdclient: number too large: ")
-                .text(text)
-                .text(" (at most 2147483647)\n")
-                .write_to(STDERR_FD);
-            return false;
+            line.text("rdclient: number too large: ").text(text).text(" (at most 2147483647)\n");
+            break;
         case NUMBER_MALFORMED:
+            line.text("rdclient: not a number: ").text(text);
+            line.text(" (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n");
             break;
     }
-    message()
-        .text("rdclient: not a number: ")
-        .text(text)
-        .text(" (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n")
-        .write_to(STDERR_FD);
+    line.write_to(STDERR_FD);
+    try_help();
     return false;
 }
 
@@ -97,12 +99,72 @@ const option_form* find_option(const char* arg) {
     return nullptr;
 }
 
-// The arguments that are not options; more than a command takes are only counted.
-struct positionals {
+// The arguments as they come: options noted, the others kept (more than a command takes
+// are only counted).
+struct scan {
     static constexpr int KEPT = 4;
     char* kept[KEPT];
     int count = 0;
+    bool options_ended = false;
+    bool help = false;
+    bool version = false;
+
+    // False after telling of an unknown option.
+    bool take(char* arg, command* cmd) {
+        if (!options_ended && same(arg, "--")) {
+            options_ended = true;
+            return true;
+        }
+        if (options_ended || !looks_like_option(arg)) {
+            if (count < KEPT) {
+                kept[count] = arg;
+            }
+            ++count;
+            return true;
+        }
+        const option_form* option = find_option(arg);
+        if (option == nullptr) {
+            return mistake("unknown option: ", arg);
+        }
+        if (same(option->long_name, "--help")) {
+            help = true;
+        } else if (same(option->long_name, "--version")) {
+            version = true;
+        } else {
+            cmd->progress = same(option->long_name, "--quiet") ? PROGRESS_QUIET : PROGRESS_LINES;
+        }
+        return true;
+    }
 };
+
+const command_form* find_form(const char* name) {
+    for (const command_form& f : forms) {
+        if (same(name, f.name)) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// The command's own arguments, as many as it takes.
+bool take_arguments(char** args, int count, command* cmd) {
+    switch (cmd->kind) {
+        case COMMAND_READ:
+            return number_argument(args[0], &cmd->offset) && number_argument(args[1], &cmd->length);
+        case COMMAND_WRITE:
+            if (count == 2 && !same(args[1], "-")) {
+                cmd->file = args[1];
+            }
+            return number_argument(args[0], &cmd->offset);
+        case COMMAND_LOAD:
+            if (!same(args[0], "-")) {
+                cmd->file = args[0];
+            }
+            return true;
+        default:
+            return true;
+    }
+}
 
 }  // namespace
 
@@ -122,52 +184,21 @@ bool print_usage(int fd) {
 bool print_version(int fd) { return message().text("rdclient " ITRON_VERSION "\n").write_to(fd); }
 
 bool parse_command(int argc, char** argv, command* cmd) {
-    cmd->offset = 0;
-    cmd->length = 0;
-    cmd->file = nullptr;
-    cmd->progress = PROGRESS_AUTO;
-    positionals given;
-    bool options_ended = false;
-    bool help = false;
-    bool version = false;
+    *cmd = command{COMMAND_HELP, 0, 0, nullptr, PROGRESS_AUTO};
+    scan given;
     for (int i = 1; i < argc; ++i) {
-        char* arg = argv[i];
-        if (!options_ended && same(arg, "--")) {
-            options_ended = true;
-            continue;
-        }
-        if (options_ended || !looks_like_option(arg)) {
-            if (given.count < positionals::KEPT) {
-                given.kept[given.count] = arg;
-            }
-            ++given.count;
-            continue;
-        }
-        const option_form* option = find_option(arg);
-        if (option == nullptr) {
-            return mistake("unknown option: ", arg);
-        }
-        if (same(option->long_name, "--help")) {
-            help = true;
-        } else if (same(option->long_name, "--version")) {
-            version = true;
-        } else {
-            cmd->progress = same(option->long_name, "--quiet") ? PROGRESS_QUIET : PROGRESS_LINES;
+        if (!given.take(argv[i], cmd)) {
+            return false;
         }
     }
-    if (help || version) {
-        cmd->kind = help ? COMMAND_HELP : COMMAND_VERSION;
+    if (given.help || given.version) {
+        cmd->kind = given.help ? COMMAND_HELP : COMMAND_VERSION;
         return true;
     }
     if (given.count == 0) {
         return mistake("no command given", "");
     }
-    const command_form* form = nullptr;
-    for (const command_form& f : forms) {
-        if (same(given.kept[0], f.name)) {
-            form = &f;
-        }
-    }
+    const command_form* form = find_form(given.kept[0]);
     if (form == nullptr) {
         return mistake("unknown command: ", given.kept[0]);
     }
@@ -175,24 +206,8 @@ bool parse_command(int argc, char** argv, command* cmd) {
     if (count < form->least || count > form->most) {
         return mistake("wrong number of arguments for ", form->name);
     }
-    char** args = given.kept + 1;
     cmd->kind = form->kind;
-    switch (form->kind) {
-        case COMMAND_READ:
-            return number_argument(args[0], &cmd->offset) && number_argument(args[1], &cmd->length);
-        case COMMAND_WRITE:
-            if (count == 2 && !same(args[1], "-")) {
-                cmd->file = args[1];
-            }
-            return number_argument(args[0], &cmd->offset);
-        case COMMAND_LOAD:
-            if (!same(args[0], "-")) {
-                cmd->file = args[0];
-            }
-            return true;
-        default:
-            return true;
-    }
+    return take_arguments(given.kept + 1, count, cmd);
 }
 
 }  // namespace rdclient

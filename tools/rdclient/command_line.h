@@ -25,7 +25,7 @@ struct command {
 };
 
 // Fills *cmd from the whole argument vector. On a mistake, tells the user on standard
-// error what was wrong and how the tool is used, and returns false.
+// error what was wrong and where to read more, and returns false.
 bool parse_command(int argc, char** argv, command* cmd);
 
 // False when the text could not be written.

@@ -3,6 +3,7 @@
 #include "libc/errno.h"
 #include "libc/lowlib.h"
 #include "message.h"
+#include "platform_facts.h"
 #include "tools/ramdisk_client/ramdisk_client.h"
 #include "transfer.h"
 
@@ -16,8 +17,9 @@ void report_client(client_status status, W code) {
     line.text("rdclient: ");
     switch (status) {
         case CLIENT_NOT_FOUND:
-            line.text("cannot find ").text(DRIVER_NAME).text(" (port manager result ");
-            line.number(code).text("); is the driver running?\n");
+            // Not "is the driver running?": one may run whose registration was refused.
+            line.text("cannot find ").text(DRIVER_NAME).text(": the port manager gives no port ");
+            line.text("for it (result ").number(code).text(")\n");
             break;
         case CLIENT_NO_REPLY_PORT:
             line.text("cannot make a reply port: no port id is free\n");
@@ -125,7 +127,7 @@ int serve(connection* c, command cmd, int in_fd) {
         }
         case COMMAND_WRITE:
         case COMMAND_LOAD: {
-            progress p = progress_for(cmd.progress, STDERR_FD, -1);
+            progress p = progress_for(cmd.progress, STDERR_FD, bytes_left_in_file(in_fd));
             r = write_from_fd(c, cmd.offset, in_fd, p);
             end_progress(p, r.moved);
             break;
@@ -169,7 +171,7 @@ int run_command(const command& cmd) {
                 .error(libc::errno)
                 .text("\n")
                 .write_to(STDERR_FD);
-            return EXIT_USAGE;
+            return EXIT_FAILED;
         }
     }
     connection c;

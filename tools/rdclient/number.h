@@ -15,7 +15,7 @@ enum number_status : kernlib::W {
 };
 
 // Decimal digits (leading zeros are no octal), or hexadecimal digits after 0x or 0X,
-// then at most one suffix K, M, G or KiB, MiB, GiB for 1024, 1024^2 and 1024^3. The
+// then at most one suffix K, M, G (or k, m, g) or KiB, MiB, GiB for 1024, 1024^2 and 1024^3. The
 // result from 0 to NUMBER_MAX. No sign, no spaces, nothing else. *out is changed only on
 // NUMBER_OK.
 number_status parse_number(const char* text, kernlib::W* out);

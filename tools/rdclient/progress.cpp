@@ -2,6 +2,7 @@
 
 #include "libc/lowlib.h"
 #include "message.h"
+#include "platform_facts.h"
 
 namespace rdclient {
 namespace {
@@ -20,6 +21,27 @@ W percent(W done, W total) {
     return p > 100 ? 100 : p;
 }
 
+// ", 12.3 MiB/s" or ", 512 KiB/s": the mean since the transfer began, in 32-bit unsigned
+// arithmetic (moved / 1024 * 1000 stays below 2^32).
+void add_rate(message& line, W moved, W started_ms) {
+    W now = clock_ms();
+    if (started_ms < 0 || now < 0) {
+        return;
+    }
+    unsigned elapsed = static_cast<unsigned>(now - started_ms) & 0x7FFFFFFFu;
+    if (elapsed == 0) {
+        return;
+    }
+    unsigned kib_per_s = static_cast<unsigned>(moved) / 1024 * 1000 / elapsed;
+    line.text(", ");
+    if (kib_per_s < 1024) {
+        line.number(static_cast<W>(kib_per_s)).text(" KiB/s");
+        return;
+    }
+    line.number(static_cast<W>(kib_per_s / 1024)).text(".");
+    line.number(static_cast<W>(kib_per_s % 1024 * 10 / 1024)).text(" MiB/s");
+}
+
 void show(const progress& p, W moved, bool end) {
     message line;
     if (p.redraw) {
@@ -30,8 +52,12 @@ void show(const progress& p, W moved, bool end) {
         line.text(" of ").number(p.total);
     }
     line.text(" bytes");
-    if (p.redraw && p.total > 0) {
-        line.text(" (").number(percent(moved, p.total)).text("%)");
+    if (p.redraw) {
+        if (p.total > 0) {
+            line.text(" (").number(percent(moved, p.total)).text("%)");
+        }
+        add_rate(line, moved, p.started_ms);
+        line.text("\x1b[K");  // the rest of a longer line drawn before
     }
     if (!p.redraw || end) {
         line.text("\n");
@@ -42,13 +68,13 @@ void show(const progress& p, W moved, bool end) {
 }  // namespace
 
 progress progress_for(progress_mode mode, int fd, W total) {
-    if (mode == PROGRESS_QUIET) {
-        return {fd, 0, total};
+    if (mode == PROGRESS_LINES) {
+        return {fd, PROGRESS_STEP, total};
     }
     if (mode == PROGRESS_AUTO && is_terminal(fd)) {
-        return {fd, REDRAW_STEP, total, true};
+        return {fd, REDRAW_STEP, total, true, clock_ms()};
     }
-    return {fd, PROGRESS_STEP, total};
+    return {fd, 0, total};
 }
 
 void note_progress(const progress& p, W before, W after) {

@@ -1,5 +1,7 @@
-// How far a transfer has come, shown on descriptor 2. The libraries have no clock, so
-// "every so often" is a measure of bytes.
+// How far a transfer has come, shown on descriptor 2: on a terminal one line redrawn in
+// place, with the total where it is known and the rate where there is a clock; elsewhere
+// a line per step when asked for. "Every so often" is a measure of bytes, which every
+// platform has.
 #pragma once
 
 #include "kernlib/types.h"
@@ -13,6 +15,7 @@ struct progress {
     W step;               // bytes between two showings; 0 for none
     W total;              // the transfer's length, or -1 when it is not known beforehand
     bool redraw = false;  // one line redrawn in place (a terminal), not a line per step
+    W started_ms = -1;    // clock_ms() when the transfer began; -1: no rate
 };
 
 // A line each 4 MiB (4096 requests) where lines pile up; on a terminal the one line is
@@ -21,9 +24,9 @@ constexpr W PROGRESS_STEP = 4 << 20;
 constexpr W REDRAW_STEP = 256 << 10;
 
 enum progress_mode : W {
-    PROGRESS_AUTO,   // redrawn on a terminal, a line per step elsewhere
+    PROGRESS_AUTO,   // redrawn on a terminal, none elsewhere
     PROGRESS_QUIET,  // none
-    PROGRESS_LINES,  // a line per step, also on a terminal
+    PROGRESS_LINES,  // a line per step, wherever it goes
 };
 
 // The progress of a transfer of total bytes (-1: not known) on fd, as mode asks.

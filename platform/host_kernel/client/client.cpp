@@ -1,5 +1,6 @@
 #include "host_kernel/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +49,7 @@ struct Link {
 };
 Link link;
 SpinPolicy* spin = nullptr;
+std::string task_name;  // empty: this process's argv[0]
 
 constexpr long CONNECT_TIMEOUT_MS = 10000;
 constexpr long RESTART_INTERVAL_MS = 200;
@@ -327,7 +330,119 @@ bool start_kernel(const Paths& paths) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string last_part(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The name for the Hello: as named, else this process's argv[0] (glibc keeps its last
+// part), else, when argv[0] is empty, the kernel's name of the executable.
+std::string program_name() {
+    if (!task_name.empty()) {
+        return task_name;
+    }
+    if (program_invocation_short_name != nullptr && *program_invocation_short_name != '\0') {
+        return program_invocation_short_name;
+    }
+    char comm[TASK_NAME_SIZE] = {};
+    int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, comm, sizeof comm - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    std::string name(comm, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+void fill_name(Hello& hi) {
+    std::string name = program_name();
+    std::memcpy(hi.name, name.data(), std::min(name.size(), sizeof hi.name - 1));
+}
+
+// No kernel listens: start one, unless a start was tried a moment ago (another task's
+// starter then holds the lock and is about to listen). False when the starter failed.
+bool start_or_wait(const Paths& paths, long now, long& last_start) {
+    if (now - last_start < RESTART_INTERVAL_MS) {
+        usleep(2000);
+        return true;
+    }
+    last_start = now;
+    return start_kernel(paths);
+}
+
+void close_all(const int* fds, int count) {
+    for (int k = 0; k < count; ++k) {
+        close(fds[k]);
+    }
+}
+
+// What one connection to the kernel came to: the task id or a code, or try again.
+struct Greeting {
+    ID result = E_SYS;
+    bool again = false;
+};
+
+// The Hello on the connected socket fd, the Welcome and its regions, the backend
+// installed; fd is the link's from then on, or closed.
+Greeting greet(int fd, const Paths& paths) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
+        close(fd);
+        say(paths.socket + ": the kernel belongs to another user");
+        return {kernlib::E_OACV};
+    }
+    Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0, {}};
+    fill_name(hi);
+    Welcome welcome = {};
+    bool truncated = false;
+    int fds[PASSED_FDS] = {-1, -1, -1};
+    int fd_count = 0;
+    long n = send_packet(fd, &hi, sizeof hi, nullptr, 0);
+    if (n == 0) {
+        n = receive_packet_with_fds(fd, &welcome, sizeof welcome, &truncated, fds, PASSED_FDS,
+                                    &fd_count);
+    }
+    if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC || welcome.result != E_OK) {
+        close_all(fds, fd_count);
+        close(fd);
+    }
+    if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC) {
+        // A kernel that was just leaving (stopped, or idle for too long): try again.
+        if (n == 0 || n == -ECONNRESET || n == -EPIPE) {
+            return {E_SYS, true};
+        }
+        say("the kernel did not answer");
+        return {E_SYS};
+    }
+    if (welcome.result != E_OK) {
+        say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
+                                              : "the kernel has no room for another task");
+        return {welcome.result};
+    }
+    if (!attach(fd, fds, fd_count)) {
+        if (link.call != nullptr) {
+            disconnect_task();  // closes the socket too
+        } else {
+            close(fd);
+        }
+        say("the kernel's call regions cannot be used");
+        return {E_SYS};
+    }
+    static SpinPolicy policy(spin_microseconds(TASK_SPIN_ENV));
+    policy = SpinPolicy(spin_microseconds(TASK_SPIN_ENV));
+    spin = &policy;
+    caller_bytes.forget();
+    platform::install_kernel_backend(backend);
+    return {welcome.task};
+}
+
 }  // namespace
+
+void name_task_after(const char* argv0) { task_name = argv0 != nullptr ? last_part(argv0) : ""; }
 
 ID connect_task() {
     disconnect_task();
@@ -348,14 +463,9 @@ ID connect_task() {
         }
         int fd = connect_socket(paths.socket);
         if (fd == -ENOENT || fd == -ECONNREFUSED) {
-            if (now - last_start >= RESTART_INTERVAL_MS) {
-                last_start = now;
-                if (!start_kernel(paths)) {
-                    say("no kernel could be started for " + paths.socket);
-                    return E_SYS;
-                }
-            } else {
-                usleep(2000);  // another task's starter holds the lock and is about to listen
+            if (!start_or_wait(paths, now, last_start)) {
+                say("no kernel could be started for " + paths.socket);
+                return E_SYS;
             }
             continue;
         }
@@ -363,60 +473,10 @@ ID connect_task() {
             say(paths.socket + ": " + std::strerror(-fd));
             return E_SYS;
         }
-
-        uid_t uid = 0;
-        pid_t pid = 0;
-        if (!peer_credentials(fd, &uid, &pid) || uid != geteuid()) {
-            close(fd);
-            say(paths.socket + ": the kernel belongs to another user");
-            return kernlib::E_OACV;
+        Greeting greeting = greet(fd, paths);
+        if (!greeting.again) {
+            return greeting.result;
         }
-        Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_TASK, 0};
-        Welcome welcome = {};
-        bool truncated = false;
-        int fds[PASSED_FDS] = {-1, -1, -1};
-        int fd_count = 0;
-        long n = send_packet(fd, &hi, sizeof hi, nullptr, 0);
-        if (n == 0) {
-            n = receive_packet_with_fds(fd, &welcome, sizeof welcome, &truncated, fds, PASSED_FDS,
-                                        &fd_count);
-        }
-        if (n != long{sizeof welcome} || welcome.magic != PROTOCOL_MAGIC) {
-            for (int k = 0; k < fd_count; ++k) {
-                close(fds[k]);
-            }
-            close(fd);
-            // A kernel that was just leaving (stopped, or idle for too long): try again.
-            if (n == 0 || n == -ECONNRESET || n == -EPIPE) {
-                continue;
-            }
-            say("the kernel did not answer");
-            return E_SYS;
-        }
-        if (welcome.result != E_OK) {
-            for (int k = 0; k < fd_count; ++k) {
-                close(fds[k]);
-            }
-            close(fd);
-            say(welcome.result == kernlib::E_OACV ? "the kernel refused this user"
-                                                  : "the kernel has no room for another task");
-            return welcome.result;
-        }
-        if (!attach(fd, fds, fd_count)) {
-            if (link.call != nullptr) {
-                disconnect_task();  // closes the socket too
-            } else {
-                close(fd);
-            }
-            say("the kernel's call regions cannot be used");
-            return E_SYS;
-        }
-        static SpinPolicy policy(spin_microseconds(TASK_SPIN_ENV));
-        policy = SpinPolicy(spin_microseconds(TASK_SPIN_ENV));
-        spin = &policy;
-        caller_bytes.forget();
-        platform::install_kernel_backend(backend);
-        return welcome.task;
     }
 }
 

@@ -51,7 +51,7 @@ int control_request(const Paths& paths, W operation, std::string* text, int* ker
     if (kernel_pid != nullptr) {
         *kernel_pid = pid;
     }
-    Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_CONTROL, operation};
+    Hello hi = {PROTOCOL_MAGIC, PROTOCOL_VERSION, ROLE_CONTROL, operation, {}};
     int result = send_packet(fd, &hi, sizeof hi, nullptr, 0);
     std::vector<char> packet(MAX_REPLY_PACKET);
     while (result == 0) {

@@ -15,7 +15,13 @@ HelloRequest decode_hello(const char* data, long size) {
         return request;
     }
     if (hi.role == ROLE_TASK) {
+        const void* nul = std::memchr(hi.name, '\0', sizeof hi.name);
+        if (nul == nullptr) {
+            return request;
+        }
         request.kind = HelloRequest::Kind::task;
+        request.name.assign(hi.name,
+                            static_cast<std::size_t>(static_cast<const char*>(nul) - hi.name));
     } else if (hi.role == ROLE_CONTROL) {
         request.kind = HelloRequest::Kind::control;
         request.control = hi.control;

@@ -2,6 +2,7 @@
 // anything: the first packet on a connection, and a call posted in a task's region.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "host_kernel/protocol.h"
@@ -12,11 +13,12 @@ namespace host_kernel {
 
 struct HelloRequest {
     enum class Kind { invalid, task, control } kind = Kind::invalid;
-    W control = 0;  // Kind::control: the operation, checked by the control session
+    W control = 0;     // Kind::control: the operation, checked by the control session
+    std::string name;  // Kind::task: its program's name
 };
 
-// A first packet: exactly a Hello with our magic and version, for a task or a control
-// session; anything else is invalid.
+// A first packet: exactly a Hello with our magic and version, for a task (whose name ends
+// with a NUL inside its field) or a control session; anything else is invalid.
 HelloRequest decode_hello(const char* data, long size);
 
 // Copies the call that a task posted out of its region (which the task may change while

@@ -13,6 +13,7 @@ using kernlib::E_TMOUT;
 Kernel::Kernel(Outbox& outbox, TraceSink trace)
     : outbox_(outbox),
       trace_sink_(std::move(trace)),
+      started_(now()),
       tasks_(TASK_ID_LAST + 1),
       buffers_(MBF_ID_LAST + 1) {
     // The port manager takes every message at once, so its port holds none.
@@ -23,8 +24,30 @@ std::int64_t Kernel::now() { return monotonic_ns(); }
 
 void Kernel::trace(const std::string& line) const {
     if (tracing_ && trace_sink_) {
-        trace_sink_(line);
+        trace_sink_(stamped(line));
     }
+}
+
+void Kernel::note(const std::string& line) const {
+    if (trace_sink_) {
+        trace_sink_(stamped(line));
+    }
+}
+
+std::string Kernel::stamped(const std::string& line) const {
+    return since_start(now() - started_) + " " + line;
+}
+
+std::string Kernel::who(const Task& task) const {
+    return "task " + std::to_string(task.id) + " (" + shown_name(task.name) + ")";
+}
+
+std::string Kernel::who(ID id, bool with_pid) const {
+    const Task* task = connected(id);
+    if (task == nullptr) {
+        return "task " + std::to_string(id);
+    }
+    return with_pid ? who(*task) + " pid " + std::to_string(task->pid) : who(*task);
 }
 
 // A line of console text is traced when its newline comes, when the task makes another
@@ -33,7 +56,7 @@ void Kernel::trace_console(Task& task, const char* data, W size) {
     constexpr std::size_t LONGEST = 1024;
     for (W i = 0; i < size; ++i) {
         if (data[i] == '\n') {
-            trace("task " + std::to_string(task.id) + ": console " +
+            trace(who(task) + ": console " +
                   quoted(task.console.data(), task.console.size(), LONGEST));
             task.console.clear();
         } else {
@@ -47,7 +70,7 @@ void Kernel::trace_console(Task& task, const char* data, W size) {
 
 void Kernel::end_console_line(Task& task) {
     if (!task.console.empty()) {
-        trace("task " + std::to_string(task.id) + ": console " +
+        trace(who(task) + ": console " +
               quoted(task.console.data(), task.console.size(), task.console.size()) +
               ", no newline");
         task.console.clear();
@@ -62,7 +85,7 @@ void Kernel::trace_device_message(const Task& sender, ID port, const char* data,
     if (driver_port == 0) {
         return;
     }
-    std::string prefix = "task " + std::to_string(sender.id) + ": ";
+    std::string prefix = who(sender) + ": ";
     if (port == driver_port) {
         trace(prefix + "device request to " + RAMDISK_NAME + ": " +
               device_trace_.request(data, size));
@@ -82,7 +105,7 @@ Kernel::Task* Kernel::connected(ID id) const {
     return slot.kind == TaskSlot::Kind::connected ? slot.task.get() : nullptr;
 }
 
-ER Kernel::add_task(int pid, ID* id) {
+ER Kernel::add_task(int pid, const std::string& name, ID* id) {
     if (connected_count_ >= MAX_TASKS) {
         return kernlib::E_NOMEM;
     }
@@ -96,8 +119,9 @@ ER Kernel::add_task(int pid, ID* id) {
         slot.task = std::make_unique<Task>();
         slot.task->id = candidate;
         slot.task->pid = pid;
+        slot.task->name = name;
         ++connected_count_;
-        trace("task " + std::to_string(candidate) + ": connected, pid " + std::to_string(pid));
+        trace(who(*slot.task) + ": connected, pid " + std::to_string(pid));
         *id = candidate;
         return E_OK;
     }
@@ -112,7 +136,7 @@ void Kernel::remove_task(ID id) {
     if (tracing_) {
         end_console_line(*task);
     }
-    trace("task " + std::to_string(id) + ": gone");
+    trace(who(*task) + ": gone");
     if (task->wait != Wait::none) {
         unlink_waiter(*task);
         if (task->deadline >= 0) {
@@ -135,6 +159,7 @@ void Kernel::remove_task(ID id) {
         }
     }
     port_manager_.drop_owner(id);
+    std::erase_if(refusals_, [id](const Refusal& r) { return r.task == id; });
 }
 
 void Kernel::call(ID id, const Call& c) {
@@ -247,7 +272,7 @@ void Kernel::finish(Task& task, ER result, W value, const char* data, W size) {
     // A console call that succeeded is traced as the text it adds to a line.
     bool shown_as_console = task.number == fn::dbg_puts && result == E_OK;
     if (tracing_ && !shown_as_console) {
-        std::string line = "task " + std::to_string(task.id) + ": " +
+        std::string line = who(task) + ": " +
                            format_call(task.number, task.word_count, task.words) + " = " +
                            std::to_string(result) + " " + error_name(result);
         bool receive = task.number == fn::rcv_mbf || task.number == fn::prcv_mbf ||
@@ -270,8 +295,7 @@ void Kernel::wait(Task& task, Wait kind, ID mbf, W tmout) {
         timers_.insert({task.deadline, task.id});
     }
     if (tracing_) {
-        trace("task " + std::to_string(task.id) + ": " +
-              format_call(task.number, task.word_count, task.words) + " waits");
+        trace(who(task) + ": " + format_call(task.number, task.word_count, task.words) + " waits");
     }
 }
 

@@ -43,6 +43,7 @@ class Outbox {
 
 class Kernel {
   public:
+    // Where the trace and the kernel's own notes go, a line at a time.
     using TraceSink = std::function<void(const std::string& line)>;
 
     Kernel(Outbox& outbox, TraceSink trace);
@@ -50,9 +51,9 @@ class Kernel {
     void set_trace(bool on) { tracing_ = on; }
     bool tracing() const { return tracing_; }
 
-    // A task for a new connection from process pid: its id, or E_NOMEM when MAX_TASKS
-    // are connected.
-    ER add_task(int pid, ID* id);
+    // A task for a new connection from process pid running the program name: its id, or
+    // E_NOMEM when MAX_TASKS are connected.
+    ER add_task(int pid, const std::string& name, ID* id);
     // The task's process is gone: its waits end, and what it owned goes with it.
     void remove_task(ID task);
     // One call of a connected task that has no call pending.
@@ -69,12 +70,17 @@ class Kernel {
 
     std::string status() const;
 
+    // Registrations that the port manager refused because the name was taken, kept while
+    // the refused task lives (status shows them); beyond this many, only noted.
+    static constexpr std::size_t MAX_REFUSALS = 256;
+
   private:
     enum class Wait { none, sleep, send, receive };
 
     struct Task {
         ID id = 0;
         int pid = 0;
+        std::string name;
         W wakeups = 0;
         Wait wait = Wait::none;
         ID wait_mbf = 0;
@@ -97,6 +103,14 @@ class Kernel {
     struct Sender {
         ID task;  // 0: the port manager sending a reply
         std::vector<char> message;
+    };
+
+    // A registration refused with PM_NAME_TAKEN.
+    struct Refusal {
+        ID task;
+        std::string name;
+        std::string holder;  // the task that had the name then, with its pid
+        int times;
     };
 
     struct Buffer {
@@ -131,6 +145,8 @@ class Kernel {
     void drain(Buffer& buffer);
     void unlink_waiter(Task& task);
     void port_manager_request(ID sender, const char* data, W size);
+    void refused(ID sender, const std::string& name, ID holder);
+    std::string refusals_status() const;
     void post(ID port, const char* data, W size);
 
     // kernel.cpp
@@ -139,12 +155,19 @@ class Kernel {
     void wait(Task& task, Wait kind, ID mbf, W tmout);
     void release(Task& task, ER result);
     void trace(const std::string& line) const;
+    // A line for the log whether tracing or not.
+    void note(const std::string& line) const;
+    std::string stamped(const std::string& line) const;
+    // "task 129 (rd_driver)"; with_pid: "task 129 (rd_driver) pid 4242".
+    std::string who(ID task, bool with_pid = false) const;
+    std::string who(const Task& task) const;
     void trace_console(Task& task, const char* data, W size);
     void end_console_line(Task& task);
     void trace_device_message(const Task& sender, ID port, const char* data, W size);
 
     Outbox& outbox_;
     TraceSink trace_sink_;
+    std::int64_t started_;  // now() when the kernel began: the trace's times count from it
     bool tracing_ = false;
     std::vector<TaskSlot> tasks_;
     int connected_count_ = 0;
@@ -153,6 +176,7 @@ class Kernel {
     int pending_pm_replies_ = 0;
     std::set<std::pair<std::int64_t, ID>> timers_;
     PortManager port_manager_;
+    std::vector<Refusal> refusals_;
     std::vector<char> scratch_;  // a message on its way out of a ring
     DeviceTrace device_trace_;
 };

@@ -213,21 +213,46 @@ void Kernel::port_manager_request(ID sender, const char* data, W size) {
     PortManager::Answer answer = port_manager_.handle(
         sender, data, size, [this](ID port) { return mbf_id_valid(port) && buffers_[port]; });
     if (!answer.send) {
-        trace("port manager: request of task " + std::to_string(sender) + " has no reply port");
+        trace("port manager: request of " + who(sender) + " has no reply port");
         return;
     }
+    kernlib::port_request request = {};
+    std::memcpy(&request, data,
+                std::min<std::size_t>(sizeof request, static_cast<std::size_t>(size)));
+    if (answer.taken_by != 0) {
+        refused(sender, answer.name, answer.taken_by);
+    } else if (request.operation == kernlib::PM_REGIST && answer.reply.result == PM_OK) {
+        std::erase_if(refusals_,
+                      [&](const Refusal& r) { return r.task == sender && r.name == answer.name; });
+    }
     if (tracing_) {
-        kernlib::port_request request = {};
-        std::memcpy(&request, data,
-                    std::min<std::size_t>(sizeof request, static_cast<std::size_t>(size)));
         trace(
             "port manager: operation " + std::to_string(request.operation) + " " +
             quoted(request.name, strnlen(request.name, sizeof request.name), sizeof request.name) +
-            " port " + std::to_string(request.port) + " from task " + std::to_string(sender) +
-            " = " + std::to_string(answer.reply.result) + ", port " +
-            std::to_string(answer.reply.port) + ", reply to " + std::to_string(answer.reply_port));
+            " port " + std::to_string(request.port) + " from " + who(sender) + " = " +
+            std::to_string(answer.reply.result) + ", port " + std::to_string(answer.reply.port) +
+            ", reply to " + std::to_string(answer.reply_port));
     }
     post(answer.reply_port, reinterpret_cast<const char*>(&answer.reply), sizeof answer.reply);
+}
+
+// A name taken is the one refusal that leaves a server running but unreachable (a second
+// driver), so it is noted whether tracing or not, once for each task, name and holder, and
+// listed by status while the refused task lives.
+void Kernel::refused(ID sender, const std::string& name, ID holder) {
+    std::string holder_text = who(holder, true);
+    for (Refusal& r : refusals_) {
+        if (r.task == sender && r.name == name && r.holder == holder_text) {
+            ++r.times;
+            return;
+        }
+    }
+    std::string shown = quoted(name.data(), name.size(), name.size());
+    note("port manager: " + who(sender, true) + " cannot register " + shown + ": " + holder_text +
+         " has it");
+    if (refusals_.size() < MAX_REFUSALS) {
+        refusals_.push_back({sender, name, holder_text, 1});
+    }
 }
 
 void Kernel::post(ID port, const char* data, W size) {

@@ -42,12 +42,14 @@ PortManager::Answer PortManager::handle(ID sender, const char* data, W size,
         return answer;
     }
     auto found = names_.find(name);
+    answer.name = name;
     switch (request.operation) {
         case kernlib::PM_REGIST:
             if (request.port < MBF_ID_FIRST || request.port > MBF_ID_LAST) {
                 result = PM_MALFORMED;
             } else if (found != names_.end()) {
                 result = PM_NAME_TAKEN;
+                answer.taken_by = found->second.owner;
             } else if (!port_exists(request.port)) {
                 result = PM_NO_PORT;
             } else if (registrations() >= MAX_REGISTRATIONS) {
@@ -99,11 +101,11 @@ ID PortManager::port_of(const std::string& name, ID* owner) const {
     return found->second.port;
 }
 
-std::string PortManager::status() const {
+std::string PortManager::status(const std::function<std::string(ID)>& who) const {
     std::string text = "registrations: " + std::to_string(names_.size()) + "\n";
     for (const auto& [name, entry] : names_) {
         text += "  " + quoted(name.data(), name.size(), name.size()) + " -> port " +
-                std::to_string(entry.port) + ", by task " + std::to_string(entry.owner) + "\n";
+                std::to_string(entry.port) + ", by " + who(entry.owner) + "\n";
     }
     return text;
 }

@@ -16,6 +16,8 @@ class PortManager {
         bool send = false;  // false: no reply port could be read from the request
         ID reply_port = 0;
         kernlib::port_reply reply = {};
+        std::string name;  // the request's, when it was well formed
+        ID taken_by = 0;   // a registration refused with PM_NAME_TAKEN: who has the name
     };
 
     // One request of size bytes from task sender. port_exists tells whether a message
@@ -29,7 +31,8 @@ class PortManager {
     // The port registered under name, or 0; and the task that registered it.
     ID port_of(const std::string& name, ID* owner = nullptr) const;
 
-    std::string status() const;
+    // who: how a task is named in the listing ("task 129 (rd_driver)").
+    std::string status(const std::function<std::string(ID)>& who) const;
     int registrations() const { return static_cast<int>(names_.size()); }
 
   private:

@@ -61,8 +61,9 @@ std::string format_call(FN number, int word_count, const W* words) {
     return text + ')';
 }
 
-std::string quoted(const char* data, std::size_t size, std::size_t limit) {
-    std::string text = "\"";
+namespace {
+
+void append_escaped(std::string& text, const char* data, std::size_t size, std::size_t limit) {
     for (std::size_t i = 0; i < size && i < limit; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
         if (c == '"' || c == '\\') {
@@ -78,11 +79,31 @@ std::string quoted(const char* data, std::size_t size, std::size_t limit) {
             text += escape;
         }
     }
+}
+
+}  // namespace
+
+std::string quoted(const char* data, std::size_t size, std::size_t limit) {
+    std::string text = "\"";
+    append_escaped(text, data, size, limit);
     text += '"';
     if (size > limit) {
         text += "...";
     }
     return text;
+}
+
+std::string shown_name(const std::string& name) {
+    std::string text;
+    append_escaped(text, name.data(), name.size(), name.size());
+    return text;
+}
+
+std::string since_start(std::int64_t ns) {
+    char stamp[32];
+    long long us = ns / 1000;
+    std::snprintf(stamp, sizeof stamp, "[%5lld.%06lld]", us / 1000000, us % 1000000);
+    return stamp;
 }
 
 }  // namespace host_kernel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "host_kernel/protocol.h"
@@ -18,5 +19,12 @@ std::string format_call(FN number, int word_count, const W* words);
 // The bytes in double quotes, with C escapes for quotes, backslashes and bytes outside
 // printable ASCII; at most limit bytes, then "...".
 std::string quoted(const char* data, std::size_t size, std::size_t limit);
+
+// A task's program name as lines show it: escaped as quoted() escapes, without quotes.
+std::string shown_name(const std::string& name);
+
+// The time in front of every line of the trace, "[    1.234567]": seconds and
+// microseconds since the kernel started.
+std::string since_start(std::int64_t ns);
 
 }  // namespace host_kernel

@@ -83,7 +83,7 @@ class Server final : public Outbox {
     // server_sessions.cpp: what comes on the sockets, and what goes out on them
     void readable(Connection& conn);
     void hello(Connection& conn, const char* data, long size);
-    void welcome(Connection& conn);
+    void welcome(Connection& conn, const std::string& name);
     void control(Connection& conn, W operation);
     void status(Connection& conn);
     void transmit(Connection& conn, const void* head, std::size_t head_size, const void* body,

@@ -79,7 +79,7 @@ void Server::hello(Connection& conn, const char* data, long size) {
     }
     if (hi.kind == HelloRequest::Kind::task) {
         connections_.set_role(conn, Role::task);
-        welcome(conn);
+        welcome(conn, hi.name);
         return;
     }
     connections_.set_role(conn, Role::control);
@@ -93,10 +93,10 @@ void Server::hello(Connection& conn, const char* data, long size) {
 }
 
 // A task in the kernel with its regions, or the reason why not in its Welcome.
-void Server::welcome(Connection& conn) {
+void Server::welcome(Connection& conn, const std::string& name) {
     Welcome welcome = {PROTOCOL_MAGIC, kernlib::E_OK, 0, getpid()};
     welcome.result =
-        conn.through_reserve ? kernlib::E_NOMEM : kernel_.add_task(conn.pid, &welcome.task);
+        conn.through_reserve ? kernlib::E_NOMEM : kernel_.add_task(conn.pid, name, &welcome.task);
     if (welcome.result == kernlib::E_OK) {
         connections_.bind_task(conn, welcome.task);
         if (link_task(conn)) {

@@ -13,6 +13,12 @@ namespace host_kernel {
 // refused this user, E_NOMEM when it has MAX_TASKS tasks.
 ID connect_task();
 
+// The name the kernel shows for the task (status, trace) is its program's: the last part
+// of argv[0], which is the name that the user typed, not cut as /proc/self/comm is. A
+// process that runs a program of its own (i386run) gives that program's argv[0] here
+// before it connects.
+void name_task_after(const char* argv0);
+
 // Leaves the kernel, which then releases everything the task owned, and uninstalls the
 // backend.
 void disconnect_task();

@@ -61,17 +61,22 @@ constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);
 
 // First packet on every connection.
 constexpr W PROTOCOL_MAGIC = 0x4b48544b;  // "KTHK"
-constexpr W PROTOCOL_VERSION = 4;  // 2: calls in shared regions; 3: their layout; 4: the CPUs
+constexpr W PROTOCOL_VERSION = 5;  // 3: the regions' layout; 4: the Hello's name; 5: the CPUs
 enum : W { ROLE_TASK = 1, ROLE_CONTROL = 2 };
 enum : W { CONTROL_STATUS = 1, CONTROL_STOP = 2, CONTROL_TRACE_ON = 3, CONTROL_TRACE_OFF = 4 };
+
+// A task's program name as status and trace show it: at most TASK_NAME_SIZE - 1 bytes.
+constexpr int TASK_NAME_SIZE = 32;
 
 struct Hello {
     W magic;
     W version;
     W role;
-    W control;  // ROLE_CONTROL: what to do
+    W control;                  // ROLE_CONTROL: what to do
+    char name[TASK_NAME_SIZE];  // ROLE_TASK: its program, NUL-terminated; then zeros
 };
-static_assert(sizeof(Hello) == 16);
+static_assert(sizeof(Hello) == 48);
+static_assert(__builtin_offsetof(Hello, name) == 16);
 
 // The kernel's answer to a task's Hello; with E_OK it carries three descriptors (SCM_RIGHTS):
 // the call area, the reply area and the doorbell (region.h).
