@@ -1,7 +1,7 @@
 // When a side of the call path spins before it sleeps: a bound learned from the waits a
 // spin caught, only its floor after waits it did not catch, and a pause after two looks in
-// a row that find the thread preempted while it spun. The tests either stay within one 2 ms look at
-// the preemption count or give the count themselves, so the machine's load does not enter.
+// a row that find the thread preempted. The tests either stay within one 2 ms look at the
+// preemption count or give the count themselves, so the machine's load does not enter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,13 +23,9 @@ constexpr std::int64_t LOOK = 2 * MS;  // how often the policy looks at the swit
 thread_local long switches = 0;
 long fake_switches() { return switches; }
 
-// One wait that a spin caught, at `now`; `preempted`: Linux switched the thread out while
-// it spun.
-void caught_wait(SpinPolicy& policy, std::int64_t now, bool preempted = false) {
+// One wait that a spin caught, at `now`.
+void caught_wait(SpinPolicy& policy, std::int64_t now) {
     ASSERT_GT(policy.budget(now), 0);
-    if (preempted) {
-        switches += 1;
-    }
     policy.record(now, 1 * US, true);
 }
 
@@ -97,34 +93,15 @@ TEST(SpinPolicy, TwoLooksInARowThatFindTheThreadPreemptedStopTheSpinningForAWhil
     SpinPolicy policy(50, fake_switches);
     switches = 10;
     std::int64_t now = T0;
-    caught_wait(policy, now, true);
-    caught_wait(policy, now + US, true);  // within the same look: not looked at
-    EXPECT_GT(policy.budget(now + US), 0);
-    now += LOOK;
-    caught_wait(policy, now, true);
+    caught_wait(policy, now);  // the first look only takes the count
+    for (int look = 1; look <= 2; ++look) {
+        switches += 1;
+        now += LOOK;
+        caught_wait(policy, now);
+    }
     EXPECT_EQ(policy.budget(now), 0);
     EXPECT_EQ(policy.budget(now + 99 * MS), 0);
     EXPECT_GT(policy.budget(now + 101 * MS), 0);
-}
-
-TEST(SpinPolicy, APreemptionBetweenWaitsIsNotOneOfTheSpin) {
-    // As when a thread writes to a socket between its calls and the reader woken takes
-    // its CPU: the count grows, but never while the thread spun.
-    SpinPolicy policy(50, fake_switches);
-    switches = 10;
-    std::int64_t now = T0;
-    for (int look = 0; look < 4; ++look) {
-        caught_wait(policy, now);
-        switches += 3;
-        now += LOOK;
-    }
-    EXPECT_GT(policy.budget(now), 0);
-    // And a look that finds none in between two that do breaks the row.
-    for (bool preempted : {true, false, true}) {
-        caught_wait(policy, now, preempted);
-        now += LOOK;
-    }
-    EXPECT_GT(policy.budget(now), 0);
 }
 
 TEST(SpinPolicy, AnotherThreadsSwitchCountIsNoPreemptionOfThisOne) {

@@ -56,13 +56,8 @@ std::int64_t SpinPolicy::budget(std::int64_t now) {
     if (bound_ns_ <= 0 || now < quiet_until_) {
         return 0;
     }
+    spun_ = true;
     this_spins_ = true;
-    // Now and then a wait's spin is watched: the count before it, and after it in record.
-    looking_ = now >= next_check_;
-    if (looking_) {
-        next_check_ = now + CHECK_NS;
-        before_ = count_();
-    }
     std::int64_t floor = std::min(MIN_BUDGET_NS, bound_ns_);
     if (misses_ >= MISSES_TO_FLOOR) {
         return floor;
@@ -71,38 +66,44 @@ std::int64_t SpinPolicy::budget(std::int64_t now) {
 }
 
 void SpinPolicy::record(std::int64_t now, std::int64_t waited_ns, bool caught) {
-    if (bound_ns_ <= 0 || !this_spins_) {
-        return;  // a wait that slept at once is neither a catch nor a miss
+    if (bound_ns_ <= 0) {
+        return;
     }
-    if (caught) {
+    if (caught && this_spins_) {
         typical_ns_ += (waited_ns - typical_ns_) / 8;
         misses_ = 0;
-    } else {
+    } else if (this_spins_) {
         // Waits longer than the spin, in a row: the next spins are short, so that a side
         // that mostly waits long spends little, yet still catches the first quick answer
         // again. (Sleeping at once instead makes the other sides miss in turn: everyone
         // ends up asleep.)
         misses_ = std::min(misses_ + 1, MISSES_TO_FLOOR);
     }
-    if (!looking_) {
-        return;
+    if (now >= next_check_) {
+        next_check_ = now + CHECK_NS;
+        // Once may be chance (another process woke on this CPU); twice in a row is a
+        // busy machine.
+        strikes_ = preempted() ? strikes_ + 1 : 0;
+        if (strikes_ >= STRIKES) {
+            strikes_ = 0;
+            quiet_until_ = now + quiet_ns_;
+            quiet_ns_ = std::min(quiet_ns_ * 2, LONGEST_QUIET_NS);
+        } else if (strikes_ == 0 && now >= quiet_until_) {
+            quiet_ns_ = std::max(quiet_ns_ / 2, FIRST_QUIET_NS);
+        }
+        spun_ = false;
     }
-    looking_ = false;
-    // Linux took the CPU away from this thread during the wait: another process wants it,
-    // and spinning would steal time from the one that answers. (A wait that ended in a
-    // sleep switched out of its own accord; that count is another.) Once may be chance;
-    // twice in a row is a busy machine. What happens between waits, such as a write that
-    // wakes a reader onto this CPU, says nothing of the wait.
-    long after = count_();
-    bool preempted = before_ >= 0 && after > before_;
-    strikes_ = preempted ? strikes_ + 1 : 0;
-    if (strikes_ >= STRIKES) {
-        strikes_ = 0;
-        quiet_until_ = now + quiet_ns_;
-        quiet_ns_ = std::min(quiet_ns_ * 2, LONGEST_QUIET_NS);
-    } else if (strikes_ == 0) {
-        quiet_ns_ = std::max(quiet_ns_ / 2, FIRST_QUIET_NS);
-    }
+}
+
+// Whether Linux took the CPU away from this thread while it spun since the last look: the
+// CPUs are busy, and spinning steals time from the process that would answer. A process
+// may wait from several threads in turn; another thread's count says nothing of this one.
+bool SpinPolicy::preempted() {
+    long thread = gettid();
+    long before = thread == thread_ ? involuntary_ : -1;
+    thread_ = thread;
+    involuntary_ = count_();
+    return spun_ && before >= 0 && involuntary_ > before;
 }
 
 }  // namespace host_kernel

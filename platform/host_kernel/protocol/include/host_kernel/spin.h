@@ -5,8 +5,9 @@
 // does, not from how many CPUs it has: a side spins for a bound learned from how long
 // recent answers took and never shorter than a wake-up costs (so a wait costs at most
 // about twice what it must), only that long after waits that the spin did not catch, and
-// stops for a while when it finds itself preempted while it spun (its CPU is wanted by
-// another process: the partner, or other work). Otherwise it sleeps at once.
+// stops for a while when it finds itself preempted (its CPU is wanted by another
+// process). Otherwise it sleeps at once. (A side whose partner runs on its own CPU does
+// not spin either: region.h.)
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,12 @@ class SpinPolicy {
     // How long to spin for the next wait (nanoseconds), 0: sleep at once.
     std::int64_t budget(std::int64_t now);
     // How the wait of the last budget ended: how long it took, and whether the spin saw
-    // its end. A wait that slept at once is neither a catch nor a miss. Call it from the
-    // thread that called budget: a thread's preemption is seen within its own wait.
+    // its end. A wait that slept at once is neither a catch nor a miss.
     void record(std::int64_t now, std::int64_t waited_ns, bool caught);
 
   private:
+    bool preempted();
+
     std::int64_t bound_ns_;
     std::int64_t typical_ns_;  // running mean of waits that a spin caught
     int misses_ = 0;           // in a row
@@ -49,10 +51,11 @@ class SpinPolicy {
     std::int64_t quiet_ns_;
     std::int64_t next_check_ = 0;
     SwitchCount count_;
+    long involuntary_ = -1;    // count_ at the last look, by thread_
+    long thread_ = 0;          // the thread of the last look: counts are per thread
+    bool spun_ = false;        // since the last check
     bool this_spins_ = false;  // the wait of the last budget: only a spin can miss
-    bool looking_ = false;     // that wait is watched for preemption
-    long before_ = -1;         // count_ as that wait began
-    int strikes_ = 0;          // watched waits in a row in which the thread was preempted
+    int strikes_ = 0;          // checks in a row that found the thread preempted
 };
 
 }  // namespace host_kernel
