@@ -71,14 +71,14 @@ class Driver {
     // Connects to it once it has registered.
     bool connect(rdclient::connection& c) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (pid_ > 0 && rdclient::connect(&c, rdclient::DRIVER_NAME) != rdclient::CLIENT_OK) {
+        while (pid_ > 0 && !rdclient::succeeded(rdclient::connect(&c, rdclient::DRIVER_NAME))) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         W size = 0;
-        return pid_ > 0 && rdclient::open_disk(&c, &size) == rdclient::CLIENT_OK;
+        return pid_ > 0 && rdclient::succeeded(rdclient::open_disk(&c, &size));
     }
 
     // The processor time the driver's process has used so far, in seconds.
@@ -114,7 +114,7 @@ void read_round_trips(benchmark::State& state, std::vector<std::string> driver_a
     double cpu_before = driver.cpu_seconds();
     for (auto _ : state) {
         W done = 0;
-        if (rdclient::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done) != rdclient::CLIENT_OK ||
+        if (!rdclient::succeeded(rdclient::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done)) ||
             done != rd::RD_DATA_MAX) {
             state.SkipWithError("a read failed");
             break;

@@ -14,6 +14,7 @@ constexpr size_t REQUEST_HANDLE = 16;
 constexpr size_t REQUEST_OFFSET = 20;
 constexpr size_t REQUEST_LENGTH = 24;
 constexpr size_t REQUEST_DATA = 28;
+constexpr size_t REQUEST_MAX = REQUEST_DATA + 1024;  // a write of a whole data area
 
 // Reply fields, by offset; the open reply has the disk size before its error words.
 constexpr size_t REPLY_HANDLE = 16;
@@ -54,24 +55,20 @@ int64_t done_length(int64_t offset, int64_t length, int64_t disk_size) {
 
 }  // namespace
 
-ModelAnswer model_request(const uint8_t* message, size_t size, int32_t receive_port,
+ModelAnswer model_request(const uint8_t* received, size_t size, int32_t receive_port,
                           std::vector<uint8_t>& disk) {
     ModelAnswer answer;
-    // A message too short for the fields that its command reads is dropped like an
-    // unknown command: the driver's choice, since the buffer it receives into is reused.
-    if (size < REQUEST_COMMAND + 4) {
-        return answer;
-    }
-    // A reply to the driver's own port would block it for ever: dropped too.
+    // The driver's choice for a message shorter than its fields: what did not arrive
+    // reads as zeros, and the request is answered like any other.
+    std::array<uint8_t, REQUEST_MAX> whole{};
+    std::memcpy(whole.data(), received, size < REQUEST_MAX ? size : REQUEST_MAX);
+    const uint8_t* message = whole.data();
+    // A reply to the driver's own port would block it for ever: dropped.
     if (word_at(message, REQUEST_REPLY_PORT) == receive_port) {
         return answer;
     }
     uint32_t command = static_cast<uint32_t>(word_at(message, REQUEST_COMMAND));
     if (command > CONTROL) {
-        return answer;
-    }
-    size_t needed = command == READ || command == WRITE ? REQUEST_DATA : REQUEST_HANDLE + 4;
-    if (size < needed) {
         return answer;
     }
 
@@ -109,7 +106,7 @@ ModelAnswer model_request(const uint8_t* message, size_t size, int32_t receive_p
             // than its length: only the bytes that came are stored.
             int64_t offset = word_at(message, REQUEST_OFFSET);
             int64_t length = word_at(message, REQUEST_LENGTH);
-            int64_t arrived = static_cast<int64_t>(size - REQUEST_DATA);
+            int64_t arrived = size > REQUEST_DATA ? static_cast<int64_t>(size - REQUEST_DATA) : 0;
             int64_t len = done_length(offset, length < arrived ? length : arrived, disk_size);
             if (len > 0) {
                 std::memcpy(disk.data() + offset, message + REQUEST_DATA, static_cast<size_t>(len));

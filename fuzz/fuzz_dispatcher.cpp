@@ -1,11 +1,12 @@
 // libFuzzer target: the driver's dispatcher fed arbitrary received messages of 0 to 1060
 // bytes on disks of a few sizes, checked against the protocol model. The disk and each
-// message are heap blocks of exactly their size, so AddressSanitizer reports any access
-// outside them; the reply is the driver's own stack buffer, read whole when it is sent.
+// receive buffer are heap blocks of exactly their size (a buffer holds a whole request,
+// or the message if that is longer), so AddressSanitizer reports any access outside
+// them; the reply is the driver's own stack buffer, read whole when it is sent.
 //
-// Input: one set-up byte (disk size; whether the sends fail; the receive port, 0 or 100),
-// then up to 16 messages, each a 16-bit little-endian length (taken modulo 1061) and that
-// many bytes, cut short at the end of the input.
+// Input: one set-up byte (disk size; whether the sends succeed, fail or time out; the
+// receive port, 0 or 100), then up to 16 messages, each a 16-bit little-endian length
+// (taken modulo 1061) and that many bytes, cut short at the end of the input.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -38,9 +39,14 @@ struct SentReply {
 std::vector<SentReply> sent;
 int32_t send_result = kernlib::E_OK;
 
-// The dispatcher's only business with the kernel is sending replies.
+// The dispatcher's business with the kernel is sending replies, with a bounded wait, and
+// noting the first that found no room.
 int kernel(int number, int* args) {
-    FUZZ_CHECK(number == kernlib::fn::snd_mbf, "the dispatcher made kernel call %d", number);
+    if (number == kernlib::fn::dbg_puts) {
+        return kernlib::E_OK;
+    }
+    FUZZ_CHECK(number == kernlib::fn::tsnd_mbf, "the dispatcher made kernel call %d", number);
+    FUZZ_CHECK(args[3] > 0, "a reply sent with a wait of %d", args[3]);
     int32_t size = args[1];
     FUZZ_CHECK(size == static_cast<int32_t>(MODEL_REPLY_SIZE), "a reply of %d bytes was sent",
                size);
@@ -129,9 +135,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputReader input(data, size);
     uint8_t setup = input.byte();
-    // The dispatcher does not look at the result of a send; a failing one changes nothing.
-    send_result = (setup / DISK_SIZE_CHOICES) % 2 == 0 ? kernlib::E_OK : kernlib::E_DLT;
-    rd::recvport = (setup / DISK_SIZE_CHOICES / 2) % 2 == 0 ? 0 : 100;
+    // A failing send, or one that found no room in time, changes nothing else.
+    constexpr int32_t SEND_RESULTS[] = {kernlib::E_OK, kernlib::E_DLT, kernlib::E_TMOUT};
+    send_result = SEND_RESULTS[(setup / DISK_SIZE_CHOICES) % 3];
+    rd::recvport = (setup / DISK_SIZE_CHOICES / 3) % 2 == 0 ? 0 : 100;
 
     Disk& disk = disk_of_size(setup % DISK_SIZE_CHOICES);
     rd::ramdisk = kernlib::address_word(disk.bytes.get());
@@ -142,8 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t low = input.byte();
         size_t wanted = (low | static_cast<size_t>(input.byte()) << 8) % (MESSAGE_MAX + 1);
         size_t length = wanted < input.remaining() ? wanted : input.remaining();
-        std::unique_ptr<uint8_t[]> message(new uint8_t[length]);
+        // The driver's receive buffer: the message, then bytes an earlier one left, which
+        // the driver must clear rather than read.
+        size_t block = length > sizeof(rd::device_request) ? length : sizeof(rd::device_request);
+        std::unique_ptr<uint8_t[]> message(new uint8_t[block]);
         input.bytes(message.get(), length);
+        std::memset(message.get() + length, 0xEE, block - length);
 
         // The model first: the dispatcher may rewrite the request it is given.
         ModelAnswer expected =

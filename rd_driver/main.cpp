@@ -71,7 +71,7 @@ void main_loop() {
             kernlib::slp_tsk();
             continue;
         }
-        // The dispatcher checks the request against the length that actually arrived.
+        // The dispatcher clears what lies past the length that actually arrived.
         doit(&buffer.request, msg_size);
     }
 }

@@ -1,6 +1,7 @@
 // The dispatcher of device requests and the five operations. Every operation answers
 // with one reply of RD_REPLY_SIZE bytes that is zero but for the fields of its command.
 #include "kernlib/binary.h"
+#include "kernlib/sys_debug.h"
 #include "kernlib/sys_message.h"
 #include "rd_driver/disk_range.h"
 #include "rd_driver/rd_driver.h"
@@ -10,34 +11,41 @@ namespace {
 
 using kernlib::E_NOSPT;
 using kernlib::E_OK;
+using kernlib::ER;
 using kernlib::UW;
 
-// How much of a request must have arrived before a field may be read: up to the end of
-// `command`, of `handle`, of `length`.
-constexpr W COMMAND_END = __builtin_offsetof(device_request, unused);
-constexpr W HANDLE_END = __builtin_offsetof(device_request, body.offset);
-constexpr W LENGTH_END = __builtin_offsetof(device_request, body.data);
-
-struct command_entry {
-    W (*operation)(ID reply_port, device_request_body* body);
-    W needed_size;
-};
+// Where a write's data begins.
+constexpr W DATA_START = __builtin_offsetof(device_request, body.data);
 
 // Indexed by the command code.
-constexpr command_entry commands[] = {
-    {open_rd, HANDLE_END},  {close_rd, HANDLE_END},   {read_rd, LENGTH_END},
-    {write_rd, LENGTH_END}, {control_rd, HANDLE_END},
+constexpr W (*const operations[])(ID reply_port, device_request_body* body) = {
+    open_rd, close_rd, read_rd, write_rd, control_rd,
 };
 static_assert(RD_OPEN == 0 && RD_CLOSE == 1 && RD_READ == 2 && RD_WRITE == 3 && RD_CONTROL == 4);
-static_assert(sizeof(commands) / sizeof(commands[0]) == RD_CONTROL + 1);
+static_assert(sizeof(operations) / sizeof(operations[0]) == RD_CONTROL + 1);
 
 char* disk_at(W offset) { return reinterpret_cast<char*>(static_cast<UW>(ramdisk)) + offset; }
 
 void clear(device_reply& reply) { kernlib::bzero(&reply, sizeof(reply)); }
 
-// A client that has gone away cannot be answered in any other way, so the result of the
-// send is not looked at.
+// The reply waits for room in the client's port RD_REPLY_WAIT at most, so that no client
+// holds the driver for the others; one that found none in time is dropped. A client that
+// has gone, or a port that never was, cannot be answered in any other way: those sends
+// fail like a drop and are not noted.
 void send(ID reply_port, device_reply& reply) {
+    if (reply_waits_bounded) {
+        ER sent = kernlib::tsnd_mbf(reply_port, RD_REPLY_SIZE, &reply, RD_REPLY_WAIT);
+        if (sent == kernlib::E_TMOUT && ++replies_dropped == 1) {
+            kernlib::dbg_printf(
+                "rd: no room for a reply in port %d in time: dropped (later drops are not "
+                "noted)\n",
+                reply_port);
+        }
+        if (sent != kernlib::E_RSFN && sent != E_NOSPT) {
+            return;
+        }
+        reply_waits_bounded = false;
+    }
     kernlib::snd_mbf(reply_port, RD_REPLY_SIZE, &reply);
 }
 
@@ -56,13 +64,14 @@ W answer_status(ID reply_port, const device_request_body* body, W error) {
 
 void doit(device_request* request, W received_size) {
     // The receive buffer is reused: whatever lies past received_size belongs to an earlier
-    // request. A request too short for the fields its command reads is dropped like an
-    // unknown command.
-    if (received_size < COMMAND_END) {
-        return;
+    // request. It is cleared, so that the fields that did not arrive read as zeros and the
+    // request is answered like any other (one without its reply port, to port 0).
+    W arrived = received_size > 0 ? received_size : 0;
+    if (arrived < RD_REQUEST_MAX) {
+        kernlib::bzero(reinterpret_cast<char*>(request) + arrived, RD_REQUEST_MAX - arrived);
     }
-    // A reply sent to the driver's own port would block it there for ever, since only it
-    // receives from that port; such a request is dropped too.
+    // A reply sent to the driver's own port could only wait there in vain, since only it
+    // receives from that port; such a request is dropped.
     if (request->reply_port == recvport) {
         return;
     }
@@ -70,19 +79,15 @@ void doit(device_request* request, W received_size) {
     if (command > static_cast<UW>(RD_CONTROL)) {
         return;
     }
-    const command_entry& entry = commands[command];
-    if (received_size < entry.needed_size) {
-        return;
-    }
     device_request_body* body = &request->body;
     if (command == static_cast<UW>(RD_WRITE)) {
         // A write stores only the data bytes that came with it.
-        W arrived = received_size - LENGTH_END;
-        if (body->length > arrived) {
-            body->length = arrived;
+        W data_arrived = arrived > DATA_START ? arrived - DATA_START : 0;
+        if (body->length > data_arrived) {
+            body->length = data_arrived;
         }
     }
-    entry.operation(request->reply_port, body);
+    operations[command](request->reply_port, body);
 }
 
 W open_rd(ID reply_port, device_request_body* body) {

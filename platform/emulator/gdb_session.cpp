@@ -138,10 +138,19 @@ class Session {
     // kept until then (or for a while of silence) so that the end reaches it whole.
     void linger();
     std::optional<SessionEnd> handle(const Command& c);
+    // The answers to g, G, p and P.
+    std::string registers_reply(const Command& c);
+    // c, s and their kin: the run, then its stop told.
+    std::optional<SessionEnd> run_reply(const Command& c);
     std::string read_memory(const Command& c);
     std::string read_features(const Command& c);
     // The run, with 0x03 from gdb watched meanwhile.
     Stop resume(bool step, int signal);
+    // What the watcher of a run does until wake_fd is readable: each 0x03 interrupts the
+    // target, the rest is held for after the run; lost is set when gdb has gone.
+    void watch(int wake_fd, std::string& held, bool& lost);
+    // One read of what gdb sent during a run: whether it asks for an interrupt (or went).
+    bool take_during_run(std::string& held, bool& lost);
 
     int fd_;
     DebugTarget& target_;
@@ -165,36 +174,11 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
             return done(reply(MALFORMED));
         case Kind::halt_reason:
             return done(reply(stop_reply(last_)));
-        case Kind::read_registers: {
-            RegisterFile file = target_.registers();
-            return done(
-                reply(hex_encode({reinterpret_cast<const char*>(file.data()), file.size()})));
-        }
-        case Kind::write_registers: {
-            RegisterFile file = target_.registers();
-            if (c.bytes.size() > file.size()) {
-                return done(reply(MALFORMED));
-            }
-            std::copy(c.bytes.begin(), c.bytes.end(), file.begin());
-            return done(reply(target_.set_registers(file) ? "OK" : MALFORMED));
-        }
-        case Kind::read_register: {
-            if (c.address >= REGISTER_COUNT) {
-                return done(reply(MALFORMED));
-            }
-            RegisterFile file = target_.registers();
-            return done(reply(
-                hex_encode({reinterpret_cast<const char*>(file.data()) + register_offset(c.address),
-                            register_size(c.address)})));
-        }
-        case Kind::write_register: {
-            if (c.address >= REGISTER_COUNT || c.bytes.size() != register_size(c.address)) {
-                return done(reply(MALFORMED));
-            }
-            RegisterFile file = target_.registers();
-            std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + register_offset(c.address));
-            return done(reply(target_.set_registers(file) ? "OK" : MALFORMED));
-        }
+        case Kind::read_registers:
+        case Kind::write_registers:
+        case Kind::read_register:
+        case Kind::write_register:
+            return done(reply(registers_reply(c)));
         case Kind::read_memory:
             return done(reply(read_memory(c)));
         case Kind::write_memory: {
@@ -207,24 +191,8 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
         case Kind::remove_breakpoint:
             target_.remove_breakpoint(c.address);
             return done(reply("OK"));
-        case Kind::resume: {
-            if (c.resume_at) {
-                RegisterFile file = target_.registers();
-                set_register_word(file, EIP, *c.resume_at);
-                target_.set_registers(file);
-            }
-            Stop stop = resume(c.step, c.signal == 0 ? 0 : linux_signal(c.signal));
-            if (!connected_) {
-                return SessionEnd::disconnected;
-            }
-            last_ = stop;
-            bool sent = reply(stop_reply(stop));
-            if (stop.kind != Stop::Kind::signal) {
-                linger();
-                return SessionEnd::ended;
-            }
-            return done(sent);
-        }
+        case Kind::resume:
+            return run_reply(c);
         case Kind::kill:
             return SessionEnd::killed;
         case Kind::detach:
@@ -247,6 +215,54 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
             return done(reply("OK"));
     }
     return done(reply(""));
+}
+
+std::string Session::registers_reply(const Command& c) {
+    RegisterFile file = target_.registers();
+    auto* words = reinterpret_cast<const char*>(file.data());
+    switch (c.kind) {
+        case Kind::read_registers:
+            return hex_encode({words, file.size()});
+        case Kind::write_registers:
+            if (c.bytes.size() > file.size()) {
+                return MALFORMED;
+            }
+            std::copy(c.bytes.begin(), c.bytes.end(), file.begin());
+            return target_.set_registers(file) ? "OK" : MALFORMED;
+        case Kind::read_register:
+            if (c.address >= REGISTER_COUNT) {
+                return MALFORMED;
+            }
+            return hex_encode({words + register_offset(c.address), register_size(c.address)});
+        default:  // write_register
+            if (c.address >= REGISTER_COUNT || c.bytes.size() != register_size(c.address)) {
+                return MALFORMED;
+            }
+            std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + register_offset(c.address));
+            return target_.set_registers(file) ? "OK" : MALFORMED;
+    }
+}
+
+std::optional<SessionEnd> Session::run_reply(const Command& c) {
+    if (c.resume_at) {
+        RegisterFile file = target_.registers();
+        set_register_word(file, EIP, *c.resume_at);
+        target_.set_registers(file);
+    }
+    Stop stop = resume(c.step, c.signal == 0 ? 0 : linux_signal(c.signal));
+    if (!connected_) {
+        return SessionEnd::disconnected;
+    }
+    last_ = stop;
+    bool sent = reply(stop_reply(stop));
+    if (stop.kind != Stop::Kind::signal) {
+        linger();
+        return SessionEnd::ended;
+    }
+    if (!sent) {
+        return SessionEnd::disconnected;
+    }
+    return std::nullopt;
 }
 
 void Session::linger() {
@@ -299,6 +315,45 @@ std::string Session::read_features(const Command& c) {
     return (last ? "l" : "m") + xml.substr(c.address, length);
 }
 
+bool Session::take_during_run(std::string& held, bool& lost) {
+    char bytes[256];
+    ssize_t n = read(fd_, bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) {
+        return false;
+    }
+    if (n <= 0) {
+        lost = true;
+        return true;
+    }
+    bool interrupt = false;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == INTERRUPT) {
+            interrupt = true;
+        } else {
+            held += bytes[i];
+        }
+    }
+    return interrupt;
+}
+
+void Session::watch(int wake_fd, std::string& held, bool& lost) {
+    bool interrupted = false;
+    for (;;) {
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+        int ready = poll(fds, lost ? 1 : 2, interrupted ? INTERRUPT_REPEAT_MS : -1);
+        if ((ready < 0 && errno != EINTR) || (fds[0].revents & POLLIN) != 0) {
+            return;
+        }
+        if (!lost && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            interrupted = take_during_run(held, lost) || interrupted;
+        }
+        // Until the run returns: an interrupt between two parts of a run is not lost.
+        if (interrupted) {
+            target_.interrupt();
+        }
+    }
+}
+
 Stop Session::resume(bool step, int signal) {
     int wake[2];
     if (pipe(wake) != 0) {
@@ -306,38 +361,7 @@ Stop Session::resume(bool step, int signal) {
     }
     std::string held;  // what gdb sent meanwhile besides 0x03
     bool lost = false;
-    std::thread watcher([&] {
-        bool interrupted = false;
-        for (;;) {
-            pollfd fds[2] = {{wake[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-            int ready = poll(fds, lost ? 1 : 2, interrupted ? INTERRUPT_REPEAT_MS : -1);
-            if (ready < 0 && errno != EINTR) {
-                break;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                break;
-            }
-            if (!lost && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char bytes[256];
-                ssize_t n = read(fd_, bytes, sizeof bytes);
-                if (n <= 0 && !(n < 0 && errno == EINTR)) {
-                    lost = true;
-                    interrupted = true;
-                }
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (bytes[i] == INTERRUPT) {
-                        interrupted = true;
-                    } else {
-                        held += bytes[i];
-                    }
-                }
-            }
-            // Until the run returns: an interrupt between two parts of a run is not lost.
-            if (interrupted) {
-                target_.interrupt();
-            }
-        }
-    });
+    std::thread watcher([&] { watch(wake[0], held, lost); });
     Stop stop = target_.resume(step, signal);
     char one = 'x';
     ssize_t ignored = write(wake[1], &one, 1);

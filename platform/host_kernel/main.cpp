@@ -102,6 +102,11 @@ int control(const Paths& paths, W operation) {
     std::string text;
     int result = control_request(paths, operation, &text, nullptr);
     if (not_running(result)) {
+        std::string gone = socket_gone(paths);
+        if (!gone.empty()) {
+            std::fprintf(stderr, "host_kernel: %s\n", gone.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "host_kernel: not running (socket %s)\n", paths.socket.c_str());
         return 1;
     }
@@ -111,6 +116,19 @@ int control(const Paths& paths, W operation) {
         return 1;
     }
     return print(text.c_str());
+}
+
+int stop(const Paths& paths) {
+    int result = stop_kernel(paths, 10000);
+    if (result == -ENOTCONN) {
+        std::fprintf(stderr, "host_kernel: stop: %s\n", socket_gone(paths).c_str());
+        return 1;
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "host_kernel: stop: %s\n", std::strerror(-result));
+        return 1;
+    }
+    return 0;
 }
 
 enum : int {
@@ -252,12 +270,7 @@ int main(int argc, char** argv) {
         return start_or_run(paths, command == "run", rest_argc, rest);
     }
     if (command == "stop") {
-        int result = stop_kernel(paths, 10000);
-        if (result != 0) {
-            std::fprintf(stderr, "host_kernel: stop: %s\n", std::strerror(-result));
-            return 1;
-        }
-        return 0;
+        return stop(paths);
     }
     if (command == "status") {
         return control(paths, CONTROL_STATUS);

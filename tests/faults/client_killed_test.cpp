@@ -56,7 +56,7 @@ class ClientKilled : public ::testing::Test {
 
     // The driver's reply to the dead client's port, as the trace shows it, with result.
     void expect_reply_failed(const std::string& result) {
-        std::string call = "task " + std::to_string(driver_task) + " (rd_driver): snd_mbf(" +
+        std::string call = "task " + std::to_string(driver_task) + " (rd_driver): tsnd_mbf(" +
                            std::to_string(dead_port) + ", 1060, ";
         faults::wait_until(
             kernel,
@@ -122,7 +122,7 @@ TEST_F(ClientKilled, WhileTheDriverWaitsToSendItsReplyTheSendEnds) {
     ASSERT_EQ(doomed->send(port, Request(rd::RD_OPEN, 1)), 0);
     ASSERT_EQ(doomed->send(port, Request(rd::RD_READ, 2, 0, 1024)), 0);
     dead_port = doomed->reply_port();
-    wait_for_driver("waits snd_mbf on mbf " + std::to_string(dead_port));
+    wait_for_driver("waits tsnd_mbf on mbf " + std::to_string(dead_port));
     next->queue_send(port, Request(rd::RD_OPEN, 30));
     next->queue_receive();
     faults::wait_until(

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     rdclient::connection c;
-    if (rdclient::connect(&c, rdclient::DRIVER_NAME) != rdclient::CLIENT_OK) {
+    if (!rdclient::succeeded(rdclient::connect(&c, rdclient::DRIVER_NAME))) {
         std::printf("no driver or no reply port\n");
         return 2;
     }
@@ -56,20 +56,20 @@ int main(int argc, char** argv) {
                 expected[slot] = args.model.substr(at, length);
             }
             ops[slot] = op;
-            rdclient::client_status status =
+            rdclient::client_result status =
                 rdclient::send_request(&c, op.write ? rd::RD_WRITE : rd::RD_READ, op.offset,
                                        op.length, data.data(), static_cast<W>(slot));
-            if (status != rdclient::CLIENT_OK) {
-                return load::mismatch(sent, op, "the send gave", status);
+            if (!rdclient::succeeded(status)) {
+                return load::mismatch(sent, op, "the send gave", status.status);
             }
             ++sent;
         }
         rd::device_reply reply;
         rdclient::pending_request asked;
-        rdclient::client_status status = rdclient::take_reply(&c, &reply, &asked);
+        rdclient::client_result status = rdclient::take_reply(&c, &reply, &asked);
         const load::Op& op = ops[asked.tag];
-        if (status != rdclient::CLIENT_OK) {
-            return load::mismatch(checked, op, "the reply gave", status);
+        if (!rdclient::succeeded(status)) {
+            return load::mismatch(checked, op, "the reply gave", status.status);
         }
         if (asked.offset != op.offset || asked.length != op.length) {
             return load::mismatch(checked, op, "a reply to the request at", asked.offset);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -152,12 +153,25 @@ TEST(Exhaustion, OutOfDescriptorsTheKernelServesItsTasksAndControlAndSaysSoOnce)
         << status;
     std::string log = read_file(dir.paths().log);
     EXPECT_EQ(count_of(log, "accept: Too many open files"), 1) << log.substr(0, 2000);
+    // A task refused because its regions cannot be made is noted once, the rest counted.
+    EXPECT_LE(count_of(log, "Too many open files"), 2) << log.substr(0, 2000);
     // Room again: a new task is welcomed.
     held.clear();
     TaskProcess late(dir);
     EXPECT_TRUE(late.greeting().starts_with("task ")) << late.greeting() << late.console();
     EXPECT_NE(read_file(dir.paths().log).find("accepting new connections again"),
               std::string::npos);
+    // The count comes once the trouble is over, at the latest when the kernel stops.
+    ASSERT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
+    log = read_file(dir.paths().log);
+    if (log.find("tasks refused their regions are counted") != std::string::npos) {
+        const std::string counted = "tasks refused their regions after the one noted: ";
+        std::size_t at = log.find(counted);
+        ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+        EXPECT_LT(std::atoi(log.c_str() + at + counted.size()), refused);
+        EXPECT_EQ(count_of(log, counted), 1) << log.substr(0, 2000);
+    }
+    EXPECT_LE(count_of(log, "Too many open files"), 2) << log.substr(0, 2000);
 }
 
 TEST(Exhaustion, SilentConnectionsNeitherKeepOutTasksNorControlAndAreClosedSoon) {

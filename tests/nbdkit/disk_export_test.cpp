@@ -122,6 +122,8 @@ TEST(DiskExport, AFailedReplyFailsItsRequestAndTheNextStillWorks) {
          "malformed reply from driver.ramdisk (30)"},
         {"refused", [](rd::device_reply& r, W&) { r.read.error = -5; },
          "driver.ramdisk refused the request (error -5)"},
+        {"negative", [](rd::device_reply& r, W&) { r.read.done_length = -3; },
+         "malformed reply from driver.ramdisk (-3)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -145,6 +147,48 @@ TEST(DiskExport, AFailedReplyFailsItsRequestAndTheNextStillWorks) {
         }
         ASSERT_TRUE(rig.exported.read(buf.data(), 4096, 2048, &error)) << error;
         EXPECT_TRUE(rdtest::same_bytes(buf.substr(0, 4096), rig.disk.disk.substr(2048, 4096)));
+    }
+}
+
+// A driver that is there but answers with the wrong handle: a malformed reply that names
+// both handles; the driver has not gone, and the next request works.
+TEST(DiskExport, AReplyWithAnotherHandleIsMalformedAndTheNextRequestWorks) {
+    struct Case {
+        const char* name;
+        std::function<void(size_t index, rd::device_reply&)> change;
+        std::string message;
+    };
+    // The open is request 0 with handle 1; the first read's blocks are handles 2 to 17.
+    const Case cases[] = {
+        {"out of order: the third block's reply before the second's",
+         [](size_t i, rd::device_reply& r) {
+             if (i == 2 || i == 3) {
+                 r.read.handle = i == 2 ? 4 : 3;
+             }
+         },
+         "malformed reply from driver.ramdisk (handle 4 where 3 was expected)"},
+        {"a handle never sent",
+         [](size_t i, rd::device_reply& r) {
+             if (i == 2) {
+                 r.read.handle += 100;
+             }
+         },
+         "malformed reply from driver.ramdisk (handle 103 where 3 was expected)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig(rdtest::pattern(32768, 1));
+        rig.disk.edit_reply = [&k](size_t i, const Request&, rd::device_reply& reply, W&) {
+            k.change(i, reply);
+            return true;
+        };
+        std::string buf(16384, '\0');
+        std::string error;
+        EXPECT_FALSE(rig.exported.read(buf.data(), 16384, 0, &error));
+        EXPECT_EQ(error, k.message);
+        ASSERT_TRUE(rig.exported.read(buf.data(), 4096, 2048, &error)) << error;
+        EXPECT_TRUE(rdtest::same_bytes(buf.substr(0, 4096), rig.disk.disk.substr(2048, 4096)));
+        EXPECT_TRUE(rig.exported.flush(&error)) << error;
     }
 }
 

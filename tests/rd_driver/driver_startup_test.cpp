@@ -83,6 +83,7 @@ class Driver {
         kernel.answer_with(fn::snd_mbf, [this](W* words) -> ER {
             return words[0] == kernlib::PORT_MANAGER_PORT ? pm_send_result : kernlib::E_OK;
         });
+        kernel.answer(fn::tsnd_mbf, kernlib::E_OK);
         // With nothing delivered the loop's first receive ends the run.
         kernel.answer_with(fn::rcv_mbf, [](W*) -> ER { throw TaskStopped{}; });
         lowlib.answer(libc::lowlib_fn::brk, 0);
@@ -104,10 +105,12 @@ class Driver {
         }
     }
 
+    // Requests to the port manager go with snd_mbf, replies to clients with tsnd_mbf.
     std::vector<KernelCall> sends_to(ID port) const {
         std::vector<KernelCall> found;
-        for (const KernelCall& call : kernel.calls_of(fn::snd_mbf)) {
-            if (call.words[0] == port) {
+        for (const KernelCall& call : kernel.calls()) {
+            bool send = call.number == fn::snd_mbf || call.number == fn::tsnd_mbf;
+            if (send && call.words[0] == port) {
                 found.push_back(call);
             }
         }
@@ -341,7 +344,7 @@ TEST(DriverLoop, FailedReceivePrintsBothMessagesAndSleeps) {
                                           "RAM DISK driver is halt.\n");
         EXPECT_EQ(d.kernel.calls_of(fn::slp_tsk).size(), 1u);
         EXPECT_EQ(d.receives_on(100).size(), 3u);
-        EXPECT_LT(d.index_of(fn::slp_tsk), d.index_of(fn::snd_mbf, CLIENT_PORT));
+        EXPECT_LT(d.index_of(fn::slp_tsk), d.index_of(fn::tsnd_mbf, CLIENT_PORT));
         d.expect_open_answered(CLIENT_PORT, 7, 0x200000);
     }
     {
@@ -361,7 +364,8 @@ TEST(DriverLoop, FailedReceivePrintsBothMessagesAndSleeps) {
 }
 
 // The dispatcher gets the length that arrived, not the size of the buffer: a request cut
-// short after an earlier full one is not answered from what the buffer still holds.
+// short after an earlier full one is answered with zeros for what did not arrive, not
+// from what the buffer still holds.
 TEST(DriverLoop, AnswersRequestsAsTheyArrive) {
     Driver d;
     d.kernel.deliver(pm_reply(0));
@@ -370,9 +374,10 @@ TEST(DriverLoop, AnswersRequestsAsTheyArrive) {
     d.kernel.deliver(open_request(CLIENT_PORT + 2, 9));
     d.run({"rd_driver", "64"});
     d.expect_open_answered(CLIENT_PORT, 7, 64 * 1024);
-    EXPECT_TRUE(d.sends_to(CLIENT_PORT + 1).empty());
+    d.expect_open_answered(CLIENT_PORT + 1, 0, 64 * 1024);
     d.expect_open_answered(CLIENT_PORT + 2, 9, 64 * 1024);
-    EXPECT_LT(d.index_of(fn::snd_mbf, CLIENT_PORT), d.index_of(fn::snd_mbf, CLIENT_PORT + 2));
+    EXPECT_LT(d.index_of(fn::tsnd_mbf, CLIENT_PORT), d.index_of(fn::tsnd_mbf, CLIENT_PORT + 1));
+    EXPECT_LT(d.index_of(fn::tsnd_mbf, CLIENT_PORT + 1), d.index_of(fn::tsnd_mbf, CLIENT_PORT + 2));
     EXPECT_EQ(d.receives_on(100).size(), 4u);
 }
 

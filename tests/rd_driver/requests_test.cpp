@@ -158,10 +158,11 @@ testing::AssertionResult same_bytes(const std::string& actual, const std::string
 void expect_one_reply(const FakeKernel& kernel, const Reply& expected) {
     ASSERT_EQ(kernel.calls().size(), 1u);
     const fakes::KernelCall& call = kernel.calls()[0];
-    ASSERT_EQ(call.number, fn::snd_mbf);
+    ASSERT_EQ(call.number, fn::tsnd_mbf);
     EXPECT_EQ(call.words[0], REPLY_PORT);
     EXPECT_EQ(call.words[1], RD_REPLY_SIZE);
     EXPECT_NE(call.words[2], 0);
+    EXPECT_GT(call.words[3], 0);  // a bounded wait, not a poll
     EXPECT_TRUE(same_bytes(call.bytes, expected.bytes));
 }
 
@@ -226,7 +227,7 @@ TEST(Read, AnswersTheBytesUpToTheCutAndZerosAfterThem) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::snd_mbf, E_OK);
+        kernel.answer(fn::tsnd_mbf, E_OK);
         Received r = request(RD_READ, 0x0BADF00D, c.offset, c.length);
         send(r);
         std::string data = c.done > 0 ? pattern_bytes(c.offset, c.done) : "";
@@ -241,7 +242,7 @@ TEST(Write, StoresTheBytesUpToTheCutAndNothingElse) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::snd_mbf, E_OK);
+        kernel.answer(fn::tsnd_mbf, E_OK);
         // The message carries as many bytes as were asked for, up to a whole data area.
         std::string data = data_bytes(std::clamp(c.length, 0, RD_DATA_MAX));
         Received r = request(RD_WRITE, -7, c.offset, c.length, data);
@@ -282,7 +283,7 @@ TEST(Write, StoresOnlyTheDataBytesThatArrived) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::snd_mbf, E_OK);
+        kernel.answer(fn::tsnd_mbf, E_OK);
         std::string data = data_bytes(c.arrived);
         Received r = request(RD_WRITE, 3, c.offset, c.length, data);
         send(r);
@@ -300,13 +301,13 @@ TEST(Write, StoresOnlyTheDataBytesThatArrived) {
 TEST(Write, IsSeenByTheNextRead) {
     Disk disk(DISK_SIZE);
     FakeKernel kernel;
-    kernel.answer(fn::snd_mbf, E_OK);
+    kernel.answer(fn::tsnd_mbf, E_OK);
     const std::string text = "ten bytes!";
     Received w = request(RD_WRITE, 1, 0, 10, text);
     send(w);
     Received r = request(RD_READ, 2, 0, 10);
     send(r);
-    auto sends = kernel.calls_of(fn::snd_mbf);
+    auto sends = kernel.calls_of(fn::tsnd_mbf);
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_TRUE(same_bytes(sends[0].bytes, write_reply(1, 10).bytes));
     EXPECT_TRUE(same_bytes(sends[1].bytes, read_reply(2, 10, text).bytes));
@@ -318,14 +319,14 @@ TEST(EmptyDisk, AnswersZeroForEveryLengthAndTouchesNothing) {
         SCOPED_TRACE(length);
         for (W command : {RD_READ, RD_WRITE}) {
             FakeKernel kernel;
-            kernel.answer(fn::snd_mbf, E_OK);
+            kernel.answer(fn::tsnd_mbf, E_OK);
             Received r = request(command, 9, 0, length, data_bytes(std::min(length, RD_DATA_MAX)));
             send(r);
             expect_one_reply(kernel, command == RD_READ ? read_reply(9, 0, "") : write_reply(9, 0));
         }
     }
     FakeKernel kernel;
-    kernel.answer(fn::snd_mbf, E_OK);
+    kernel.answer(fn::tsnd_mbf, E_OK);
     Received r = request(RD_READ, 9, 1, 1);
     send(r);
     expect_one_reply(kernel, read_reply(9, -1, ""));
@@ -356,7 +357,7 @@ TEST(Status, RepliesCarryTheHandleAndTheirOwnFields) {
         for (W handle : {0, 1, -1, 0x12345678, INT_MIN}) {
             SCOPED_TRACE(std::string(c.name) + ", handle " + std::to_string(handle));
             FakeKernel kernel;
-            kernel.answer(fn::snd_mbf, E_OK);
+            kernel.answer(fn::tsnd_mbf, E_OK);
             Received r = request(c.command, handle, 77, 88);
             send(r);
             expect_one_reply(kernel, c.expected(handle, c.disk_size));
@@ -368,7 +369,7 @@ TEST(Status, RepliesCarryTheHandleAndTheirOwnFields) {
 TEST(Status, OpenTellsTheSizeAtTheTimeOfTheRequest) {
     Disk disk(DISK_SIZE);
     FakeKernel kernel;
-    kernel.answer(fn::snd_mbf, E_OK);
+    kernel.answer(fn::tsnd_mbf, E_OK);
     Received r = request(RD_OPEN, 5);
     rd_size = 100;
     send(r);
@@ -388,24 +389,67 @@ const OperationCase operation_cases[] = {
 
 TEST(Operations, ReturnTheirResultWhetherOrNotTheReplyWasTaken) {
     for (const OperationCase& c : operation_cases) {
-        for (kernlib::ER send_result : {E_OK, E_NOEXS}) {
-            SCOPED_TRACE(std::string(c.name) + ", snd_mbf answers " + std::to_string(send_result));
+        for (kernlib::ER send_result : {E_OK, E_NOEXS, kernlib::E_TMOUT}) {
+            SCOPED_TRACE(std::string(c.name) + ", tsnd_mbf answers " + std::to_string(send_result));
             Disk disk(DISK_SIZE);
             FakeKernel kernel;
-            kernel.answer(fn::snd_mbf, send_result);
+            kernel.answer(fn::tsnd_mbf, send_result);
             Received r = request(0, 1, 0, 4, "abcd");
             EXPECT_EQ(c.operation(REPLY_PORT, &r.request()->body), c.result);
-            EXPECT_EQ(kernel.calls_of(fn::snd_mbf).size(), 1u);
-            EXPECT_EQ(kernel.calls().size(), 1u);
+            EXPECT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 1u);
+            EXPECT_EQ(kernel.calls().size() - kernel.calls_of(fn::dbg_puts).size(), 1u);
         }
     }
+}
+
+// A reply waits for room in the client's port only so long; then it is dropped, and the
+// first drop of the driver's life is noted on the console.
+TEST(Replies, OneThatFindsNoRoomInTimeIsDroppedAndTheFirstIsNoted) {
+    Disk disk(DISK_SIZE);
+    replies_dropped = 0;
+    FakeKernel kernel;
+    kernel.answer_sequence(fn::tsnd_mbf,
+                           {kernlib::E_TMOUT, E_NOEXS, kernlib::E_TMOUT, kernlib::E_TMOUT, E_OK});
+    for (W handle = 1; handle <= 5; ++handle) {
+        Received r = request(RD_READ, handle, 0, 10);
+        send(r);
+    }
+    // One try each; a port that has gone is not a drop worth a note.
+    EXPECT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 5u);
+    EXPECT_TRUE(kernel.calls_of(fn::snd_mbf).empty());
+    EXPECT_EQ(replies_dropped, 3);
+    EXPECT_EQ(kernel.console(),
+              "rd: no room for a reply in port 123 in time: dropped (later "
+              "drops are not noted)\n");
+}
+
+// A kernel without timed sends: the replies wait as long as it takes, as snd_mbf waits.
+TEST(Replies, AKernelThatRefusesTimedSendsGetsPlainOnes) {
+    for (kernlib::ER refusal : {kernlib::E_RSFN, kernlib::E_NOSPT}) {
+        SCOPED_TRACE(refusal);
+        Disk disk(DISK_SIZE);
+        reply_waits_bounded = true;
+        FakeKernel kernel;
+        kernel.answer(fn::tsnd_mbf, refusal);
+        kernel.answer(fn::snd_mbf, E_OK);
+        for (W handle = 1; handle <= 2; ++handle) {
+            Received r = request(RD_OPEN, handle);
+            send(r);
+        }
+        EXPECT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 1u);  // asked once
+        auto sends = kernel.calls_of(fn::snd_mbf);
+        ASSERT_EQ(sends.size(), 2u);
+        EXPECT_TRUE(same_bytes(sends[1].bytes, Reply().word(16, 2).word(20, DISK_SIZE).bytes));
+        EXPECT_EQ(kernel.console(), "");
+    }
+    reply_waits_bounded = true;
 }
 
 TEST(Dispatch, SendsNothingForCommandsOutsideZeroToFour) {
     Disk disk(DISK_SIZE);
     for (W command : {5, 6, 100, INT_MAX, -1, INT_MIN, INT_MIN + RD_READ}) {
         SCOPED_TRACE(command);
-        FakeKernel kernel;  // snd_mbf unscripted: a reply would fail the test as well
+        FakeKernel kernel;  // tsnd_mbf unscripted: a reply would fail the test as well
         Received r = request(command, 1, 0, 10, data_bytes(10));
         send(r);
         EXPECT_TRUE(kernel.calls().empty());
@@ -413,41 +457,65 @@ TEST(Dispatch, SendsNothingForCommandsOutsideZeroToFour) {
     }
 }
 
-// Requests shorter than the fields their command reads.
+// Requests shorter than the fields their command reads: the bytes that did not arrive
+// read as zeros, not as what the receive buffer held before, and the request is answered
+// like any other.
 struct ShortRequestCase {
     const char* name;
     W command;
+    W offset;
+    W length;
     W size;
-    bool answered;
+    ID reply_port;
+    Reply expected;
 };
+
+constexpr W HANDLE = 0x44332211;
 
 const ShortRequestCase short_request_cases[] = {
-    {"empty", RD_OPEN, 0, false},
-    {"negative size", RD_OPEN, -1, false},
-    {"part of the command", RD_OPEN, 7, false},
-    {"no handle", RD_OPEN, 8, false},
-    {"open without the handle's last byte", RD_OPEN, 19, false},
-    {"open with the handle", RD_OPEN, 20, true},
-    {"close without the handle's last byte", RD_CLOSE, 19, false},
-    {"close with the handle", RD_CLOSE, 20, true},
-    {"control without the handle's last byte", RD_CONTROL, 19, false},
-    {"control with the handle", RD_CONTROL, 20, true},
-    {"read without the length's last byte", RD_READ, 27, false},
-    {"read with the length", RD_READ, 28, true},
-    {"write without the length's last byte", RD_WRITE, 27, false},
-    {"write with the length and no data", RD_WRITE, 28, true},
+    {"empty: an open answered to port 0", RD_CLOSE, 0, 0, 0, 0, Reply().word(20, DISK_SIZE)},
+    {"negative size", RD_CLOSE, 0, 0, -1, 0, Reply().word(20, DISK_SIZE)},
+    {"the reply port alone", RD_CLOSE, 0, 0, 4, REPLY_PORT, Reply().word(20, DISK_SIZE)},
+    {"part of the command", RD_CLOSE, 0, 0, 5, REPLY_PORT, Reply()},
+    {"no handle", RD_OPEN, 0, 0, 16, REPLY_PORT, Reply().word(20, DISK_SIZE)},
+    {"open without the handle's last byte", RD_OPEN, 0, 0, 19, REPLY_PORT,
+     Reply().word(16, 0x00332211).word(20, DISK_SIZE)},
+    {"open with the handle", RD_OPEN, 0, 0, 20, REPLY_PORT,
+     Reply().word(16, HANDLE).word(20, DISK_SIZE)},
+    {"control without the handle's last byte", RD_CONTROL, 0, 0, 19, REPLY_PORT,
+     Reply().word(16, 0x00332211).word(20, -17).word(24, -17)},
+    {"read without the offset", RD_READ, 100, 10, 20, REPLY_PORT, read_reply(HANDLE, 0, "")},
+    {"read without the length's last byte", RD_READ, 100, 0x0A000010, 27, REPLY_PORT,
+     read_reply(HANDLE, 16, pattern_bytes(100, 16))},
+    {"read with the length", RD_READ, 100, 10, 28, REPLY_PORT,
+     read_reply(HANDLE, 10, pattern_bytes(100, 10))},
+    {"write without the length's last byte", RD_WRITE, 100, 0x0A000010, 27, REPLY_PORT,
+     write_reply(HANDLE, 0)},
+    {"write with the length and no data", RD_WRITE, 100, 10, 28, REPLY_PORT,
+     write_reply(HANDLE, 0)},
 };
 
-TEST(Dispatch, DropsRequestsTooShortForTheirCommand) {
+TEST(Dispatch, AnswersShortRequestsAsIfTheMissingBytesWereZeros) {
+    struct OwnPort {  // so that a reply port of 0 is not the driver's own
+        ID saved = recvport;
+        OwnPort() { recvport = 100; }
+        ~OwnPort() { recvport = saved; }
+    } own_port;
     for (const ShortRequestCase& c : short_request_cases) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::snd_mbf, E_OK);
-        Received r = request(c.command, 4, 0, 10);
+        kernel.answer(fn::tsnd_mbf, E_OK);
+        // The bytes past the size are those of a whole request, as an earlier one would
+        // have left them.
+        Received r = request(c.command, HANDLE, c.offset, c.length, data_bytes(10));
         r.size = c.size;
         send(r);
-        EXPECT_EQ(kernel.calls_of(fn::snd_mbf).size(), c.answered ? 1u : 0u);
+        ASSERT_EQ(kernel.calls().size(), 1u);
+        const fakes::KernelCall& call = kernel.calls()[0];
+        EXPECT_EQ(call.number, fn::tsnd_mbf);
+        EXPECT_EQ(call.words[0], c.reply_port);
+        EXPECT_TRUE(same_bytes(call.bytes, c.expected.bytes));
         EXPECT_EQ(disk.contents(), pattern_bytes(0, DISK_SIZE));
     }
 }
@@ -464,7 +532,7 @@ TEST(Dispatch, DropsRequestsWhoseReplyPortIsTheReceivePort) {
         SCOPED_TRACE(command);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::snd_mbf, E_OK);
+        kernel.answer(fn::tsnd_mbf, E_OK);
         Received own = request(command, 1, 0, 10, data_bytes(10));
         put_word(own.bytes, recvport);
         send(own);
@@ -472,7 +540,7 @@ TEST(Dispatch, DropsRequestsWhoseReplyPortIsTheReceivePort) {
         EXPECT_EQ(disk.contents(), pattern_bytes(0, DISK_SIZE));
         Received next = request(command, 2, 0, 10, data_bytes(10));
         send(next);
-        ASSERT_EQ(kernel.calls_of(fn::snd_mbf).size(), 1u);
+        ASSERT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 1u);
         EXPECT_EQ(kernel.calls()[0].words[0], REPLY_PORT);
     }
 }

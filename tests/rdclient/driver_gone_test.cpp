@@ -100,11 +100,12 @@ TEST(DriverGone, AWaitThatTimesOutGivesUpOnlyWhenTheDriverHasCertainlyGone) {
         FakeKernel kernel;
         FakeRamdisk disk(kernel, std::string(300, 'r'));
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
         int finds_before = port_manager_requests(kernel);
         k.setup(disk);
         W size = 0;
-        ASSERT_EQ(open_disk(&c, &size), k.open);
+        client_result opened = open_disk(&c, &size);
+        ASSERT_EQ(opened.status, k.open);
         EXPECT_EQ(port_manager_requests(kernel) - finds_before, k.finds);
 
         const std::vector<Request>& requests = disk.requests();
@@ -121,10 +122,10 @@ TEST(DriverGone, AWaitThatTimesOutGivesUpOnlyWhenTheDriverHasCertainlyGone) {
         if (k.open == CLIENT_OK) {
             EXPECT_EQ(size, 300);
             // The probes' replies, still to come, are passed over by the next exchange.
-            EXPECT_EQ(close_disk(&c), CLIENT_OK);
+            EXPECT_EQ(close_disk(&c).status, CLIENT_OK);
             EXPECT_EQ(disk.requests().back().command, rd::RD_CLOSE);
         } else {
-            EXPECT_EQ(c.code, 0);
+            EXPECT_EQ(opened.code, 0);
         }
         disconnect(&c);
         EXPECT_TRUE(disk.live_ports().empty());
@@ -138,10 +139,10 @@ TEST(DriverGone, AKernelWithoutTimedWaitsIsWaitedOnAsLongAsItTakes) {
         FakeRamdisk disk(kernel, std::string(300, 'r'));
         kernel.answer(fn::trcv_mbf, refusal);
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
         W size = 0;
-        ASSERT_EQ(open_disk(&c, &size), CLIENT_OK);
-        ASSERT_EQ(close_disk(&c), CLIENT_OK);
+        ASSERT_EQ(open_disk(&c, &size).status, CLIENT_OK);
+        ASSERT_EQ(close_disk(&c).status, CLIENT_OK);
         // Asked once; both replies taken with rcv_mbf.
         EXPECT_EQ(kernel.calls_of(fn::trcv_mbf).size(), 1u);
         EXPECT_EQ(kernel.calls_of(fn::rcv_mbf).size(), 1u + 2u);  // the find's own, then two
@@ -153,11 +154,11 @@ TEST(DriverGone, AProbeAnsweredAfterItsRequestIsNoReplyToTheNext) {
     FakeKernel kernel;
     FakeRamdisk disk(kernel, std::string(300, 'r'));
     connection c;
-    ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+    ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
     // The open's reply comes after one time-out; the probe sent then is answered behind it.
     disk.late = [](size_t i) { return i == 0 ? 1 : 0; };
     W size = 0;
-    ASSERT_EQ(open_disk(&c, &size), CLIENT_OK);
+    ASSERT_EQ(open_disk(&c, &size).status, CLIENT_OK);
     // Passed over are only the probes sent after the open: a second reply to the open
     // itself is not taken for the close's.
     disk.edit_reply = [](size_t i, const Request&, rd::device_reply& reply, W&) {
@@ -166,8 +167,10 @@ TEST(DriverGone, AProbeAnsweredAfterItsRequestIsNoReplyToTheNext) {
         }
         return true;
     };
-    EXPECT_EQ(close_disk(&c), CLIENT_BAD_REPLY);
-    EXPECT_EQ(c.code, rd::RD_REPLY_SIZE);
+    client_result closed = close_disk(&c);
+    EXPECT_EQ(closed.status, CLIENT_WRONG_HANDLE);
+    EXPECT_EQ(closed.code, 1);
+    EXPECT_EQ(closed.awaited, 3);
     disconnect(&c);
 }
 

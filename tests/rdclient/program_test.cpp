@@ -447,6 +447,37 @@ TEST(Program, TheReplyPortIsDeletedOnEveryPath) {
          1,
          "rdclient: malformed reply from driver.ramdisk (36)\n",
          {OPEN}},
+        {"a read answered out of order",
+         {"read", "0", "2000"},
+         [](Program& p) {
+             p.disk.edit_reply = [](size_t i, const Request&, rd::device_reply& r, W&) {
+                 if (i == 1 || i == 2) {
+                     r.read.handle = i == 1 ? 3 : 2;  // the second block's first
+                 }
+                 return true;
+             };
+         },
+         1,
+         "rdclient: malformed reply from driver.ramdisk (handle 3 where 2 was expected)\n",
+         {OPEN, READ, READ}},
+        {"a read answered with a handle never sent",
+         {"read", "0", "10"},
+         edit(1, [](rd::device_reply& r, W&) { r.read.handle += 10; }),
+         1,
+         "rdclient: malformed reply from driver.ramdisk (handle 12 where 2 was expected)\n",
+         {OPEN, READ}},
+        {"a read inside the disk answered with a negative length",
+         {"read", "0", "10"},
+         edit(1, [](rd::device_reply& r, W&) { r.read.done_length = -3; }),
+         1,
+         "rdclient: malformed reply from driver.ramdisk (-3)\n",
+         {OPEN, READ}},
+        {"a write inside the disk answered with a negative length",
+         {"write", "100"},
+         edit(1, [](rd::device_reply& r, W&) { r.write.done_length = -3; }),
+         1,
+         "rdclient: malformed reply from driver.ramdisk (-3)\n",
+         {OPEN, WRITE, WRITE}},
         {"open refused",
          {"dump"},
          edit(0, [](rd::device_reply& r, W&) { r.open.error = -17; }),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "fake_kernel.h"
 #include "fake_ramdisk.h"
 #include "tools/ramdisk_client/ramdisk_client.h"
+#include "tools/ramdisk_client/status_text.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForTheWholeWindow) 
     FakeKernel kernel;
     FakeRamdisk disk(kernel, std::string(5000, 'a'));
     connection c;
-    ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+    ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
     EXPECT_EQ(c.driver_port, DRIVER_PORT);
     EXPECT_EQ(c.reply_port, CLIENT_PORT);
 
@@ -50,9 +52,9 @@ TEST(RamdiskClient, FindsTheDriverThenMakesAReplyPortWithRoomForTheWholeWindow) 
     EXPECT_EQ(kernel.calls().back().bytes, words_bytes({0, 0, (WINDOW_MAX + 1) * 1060, 1060}));
 
     W size = 0;
-    ASSERT_EQ(open_disk(&c, &size), CLIENT_OK);
+    ASSERT_EQ(open_disk(&c, &size).status, CLIENT_OK);
     EXPECT_EQ(size, 5000);
-    ASSERT_EQ(close_disk(&c), CLIENT_OK);
+    ASSERT_EQ(close_disk(&c).status, CLIENT_OK);
     const std::vector<Request>& requests = disk.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const Request& r : requests) {
@@ -87,7 +89,7 @@ TEST(RamdiskClient, AKernelShortOfBufferRoomGivesASmallerWindow) {
         FakeRamdisk disk(kernel, std::string(5000, 'a'));
         disk.largest_buffer = k.largest_buffer;
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), k.status);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, k.status);
         EXPECT_EQ(c.reply_port != 0, k.status == CLIENT_OK);
         if (k.status == CLIENT_OK) {
             EXPECT_EQ(c.window, k.window);
@@ -123,8 +125,9 @@ TEST(RamdiskClient, LeavesNoPortBehindWhenTheDriverCannotBeFoundOrNoPortMade) {
         disk.found_port = k.found_port;
         disk.creatable = k.creatable;
         connection c;
-        EXPECT_EQ(connect(&c, DRIVER_NAME), k.expected);
-        EXPECT_EQ(c.code, k.code);
+        client_result r = connect(&c, DRIVER_NAME);
+        EXPECT_EQ(r.status, k.expected);
+        EXPECT_EQ(r.code, k.code);
         EXPECT_EQ(c.reply_port, 0);
         size_t deletes = disk.deleted_ports().size();
         disconnect(&c);
@@ -137,7 +140,7 @@ TEST(RamdiskClient, LeavesNoPortBehindWhenTheDriverCannotBeFoundOrNoPortMade) {
 struct Operation {
     const char* name;
     W command;
-    std::function<client_status(connection*)> call;
+    std::function<client_result(connection*)> call;
 };
 
 char destination[rd::RD_DATA_MAX];
@@ -189,8 +192,8 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
          CLIENT_BAD_REPLY, 1059},
         {"empty reply", [](W, rd::device_reply&, W& size) { size = 0; }, E_OK, E_OK,
          CLIENT_BAD_REPLY, 0},
-        {"another request's handle", [](W, rd::device_reply& reply, W&) { reply.open.handle += 1; },
-         E_OK, E_OK, CLIENT_BAD_REPLY, 1060},
+        {"a handle never sent", [](W, rd::device_reply& reply, W&) { reply.open.handle += 1; },
+         E_OK, E_OK, CLIENT_WRONG_HANDLE, 2},
         {"error word set", [](W command, rd::device_reply& r, W&) { set_error(command, r, -17); },
          E_OK, E_OK, CLIENT_DEVICE_ERROR, -17},
         {"error detail set",
@@ -216,10 +219,11 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
             disk.send_result = [&k](size_t) { return k.send; };
             disk.receive_result = [&k](size_t) { return k.receive; };
             connection c;
-            ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
-            EXPECT_EQ(op.call(&c), k.expected);
+            ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
+            client_result r = op.call(&c);
+            EXPECT_EQ(r.status, k.expected);
             if (k.expected != CLIENT_OK) {
-                EXPECT_EQ(c.code, k.code);
+                EXPECT_EQ(r.code, k.code);
             }
             EXPECT_EQ(kernel.calls().back().number,
                       k.send == E_OK ? fn::trcv_mbf : fn::snd_mbf);  // nothing more is tried
@@ -232,7 +236,7 @@ TEST(RamdiskClient, ChecksEveryReplyAndReportsTheKernelsAndTheDriversCodes) {
 TEST(RamdiskClient, TrustsNoDiskSizeBelowZeroAndNoLengthBeyondTheRequest) {
     struct Case {
         const char* name;
-        std::function<client_status(connection*)> call;
+        std::function<client_result(connection*)> call;
         std::function<void(rd::device_reply&)> edit;
         W code;
     };
@@ -265,9 +269,10 @@ TEST(RamdiskClient, TrustsNoDiskSizeBelowZeroAndNoLengthBeyondTheRequest) {
             return true;
         };
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
-        EXPECT_EQ(k.call(&c), CLIENT_BAD_REPLY);
-        EXPECT_EQ(c.code, k.code);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
+        client_result r = k.call(&c);
+        EXPECT_EQ(r.status, CLIENT_BAD_REPLY);
+        EXPECT_EQ(r.code, k.code);
         disconnect(&c);
     }
 }
@@ -288,10 +293,10 @@ TEST(RamdiskClient, ReadStoresOnlyTheBytesThatTheDriverRead) {
         FakeKernel kernel;
         FakeRamdisk disk(kernel, rdtest::pattern(size));
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
         std::string out(rd::RD_DATA_MAX, '\xEE');
         W done = 12345;
-        ASSERT_EQ(read_block(&c, k.offset, k.length, out.data(), &done), CLIENT_OK);
+        ASSERT_EQ(read_block(&c, k.offset, k.length, out.data(), &done).status, CLIENT_OK);
         EXPECT_EQ(done, k.done);
         size_t stored = static_cast<size_t>(std::max(k.done, 0));
         EXPECT_EQ(out.substr(0, stored),
@@ -312,13 +317,13 @@ TEST(RamdiskClient, WriteCarriesExactlyItsBytesAndAFreshHandleEachTime) {
     FakeKernel kernel;
     FakeRamdisk disk(kernel, std::string(2000, '.'));
     connection c;
-    ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+    ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
     const std::string data = rdtest::pattern(1024, 3);
     const W lengths[] = {1, 0, 1024, 17};
     W offset = 0;
     for (W length : lengths) {
         W done = -99;
-        ASSERT_EQ(write_block(&c, offset, data.data(), length, &done), CLIENT_OK);
+        ASSERT_EQ(write_block(&c, offset, data.data(), length, &done).status, CLIENT_OK);
         EXPECT_EQ(done, length);
         offset += length;
     }
@@ -338,6 +343,24 @@ TEST(RamdiskClient, WriteCarriesExactlyItsBytesAndAFreshHandleEachTime) {
     EXPECT_EQ(std::unique(handles.begin(), handles.end()), handles.end());
     EXPECT_EQ(disk.disk.substr(1025, 17), data.substr(0, 17));
     disconnect(&c);
+}
+
+// A driver's name too long for the text is cut, NUL-terminated inside the buffer; the
+// bytes after the buffer are not touched, and the most negative code prints in full.
+TEST(StatusText, IsCutAtTheBufferNeverPastIt) {
+    struct {
+        char text[STATUS_TEXT_MAX];
+        char guard[16];
+    } out;
+    std::memset(&out, '#', sizeof out);
+    const std::string name(300, 'n');
+    status_text({CLIENT_SEND_FAILED, -5, 0}, name.c_str(), out.text);
+    EXPECT_EQ(std::string(out.text), "cannot send to " + name.substr(0, STATUS_TEXT_MAX - 16));
+    EXPECT_EQ(std::string(out.guard, sizeof out.guard), std::string(16, '#'));
+    status_text({CLIENT_RECEIVE_FAILED, INT32_MIN, 0}, DRIVER_NAME, out.text);
+    EXPECT_EQ(std::string(out.text), "no reply from driver.ramdisk (kernel error -2147483648)");
+    status_text(client_ok(), DRIVER_NAME, out.text);
+    EXPECT_EQ(std::string(out.text), "");
 }
 
 }  // namespace

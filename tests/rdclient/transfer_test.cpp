@@ -9,6 +9,7 @@
 #include "fake_kernel.h"
 #include "fake_lowlib.h"
 #include "fake_ramdisk.h"
+#include "tools/ramdisk_client/ramdisk_client.h"
 #include "tools/rdclient/number.h"
 #include "tools/rdclient/transfer.h"
 
@@ -28,7 +29,7 @@ constexpr progress QUIET = {2, 0, -1};
 // One client connected to a fake driver, with the POSIX layer faked as well.
 struct Rig {
     explicit Rig(std::string contents) : disk(kernel, std::move(contents)) {
-        EXPECT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        EXPECT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
     }
     ~Rig() {
         disconnect(&c);
@@ -81,7 +82,7 @@ TEST(Transfer, WriteSendsWholeBlocksOf1024AndTheRestLast) {
         Rig rig(std::string(4000, '.'));
         const std::string input = rdtest::pattern(k.input, 5);
         rig.input_in_pieces(input, k.piece);
-        transfer_result r = write_from_fd(&rig.c, k.offset, IN_FD, QUIET);
+        transfer_result r = write_from_fd(&rig.c, rig.disk.size(), k.offset, IN_FD, QUIET);
         EXPECT_EQ(r.status, TRANSFER_OK);
         EXPECT_EQ(r.moved, static_cast<W>(k.input));
         EXPECT_EQ(rig.disk.requested(rd::RD_WRITE), k.blocks);
@@ -108,7 +109,7 @@ TEST(Transfer, ReadSendsBlocksOf1024AndCopiesThemInOrderToTheOutput) {
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.length) + " bytes at " + std::to_string(k.offset));
         Rig rig(rdtest::pattern(static_cast<size_t>(size), 2));
-        transfer_result r = read_to_fd(&rig.c, k.offset, k.length, OUT_FD, QUIET);
+        transfer_result r = read_to_fd(&rig.c, rig.disk.size(), k.offset, k.length, OUT_FD, QUIET);
         EXPECT_EQ(r.status, TRANSFER_OK);
         EXPECT_EQ(r.moved, k.length);
         EXPECT_EQ(rig.disk.requested(rd::RD_READ), k.blocks);
@@ -154,15 +155,6 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
          {{0, 1024}, {1024, 1024}, {2048, 452}},
          1524,
          1524},
-        {"read answered negative",
-         true,
-         0,
-         2500,
-         0,
-         -3,
-         {{0, 1024}, {1024, 1024}, {2048, 452}},
-         0,
-         -3},
         {"write past the end",
          false,
          1000,
@@ -201,10 +193,10 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
         const std::string input = rdtest::pattern(static_cast<size_t>(k.length), 9);
         transfer_result r;
         if (k.reading) {
-            r = read_to_fd(&rig.c, k.offset, k.length, OUT_FD, QUIET);
+            r = read_to_fd(&rig.c, rig.disk.size(), k.offset, k.length, OUT_FD, QUIET);
         } else {
             rig.lowlib.provide_input(IN_FD, input);
-            r = write_from_fd(&rig.c, k.offset, IN_FD, QUIET);
+            r = write_from_fd(&rig.c, rig.disk.size(), k.offset, IN_FD, QUIET);
         }
         EXPECT_EQ(r.status, TRANSFER_CUT);
         EXPECT_EQ(r.moved, k.moved);
@@ -224,6 +216,50 @@ TEST(Transfer, ARequestCutByTheDriverEndsTheTransferAndSaysWhereTheDiskEnds) {
             std::string expected = before;
             expected.replace(offset, moved, input.substr(0, moved));
             EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk, expected));
+        }
+    }
+}
+
+// A done_length below 0 says how far past the end of the disk a request starts; for one
+// that starts inside the disk, or by another distance, the reply is malformed. The
+// replies still in flight are taken.
+TEST(Transfer, ANegativeDoneLengthThatDoesNotSayWhereTheDiskEndsIsMalformed) {
+    const W size = 3000;
+    struct Case {
+        const char* name;
+        W offset;
+        W done;
+    };
+    const Case cases[] = {
+        {"inside the disk", 0, -3},
+        {"past the end by another distance", size + 10, -5},
+    };
+    for (const Case& k : cases) {
+        for (bool reading : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (reading ? ", read" : ", write"));
+            Rig rig(rdtest::pattern(static_cast<size_t>(size), 1));
+            rig.disk.edit_reply = [&k](size_t index, const Request& request,
+                                       rd::device_reply& reply, W&) {
+                if (index == 0) {
+                    (request.command == rd::RD_READ ? reply.read.done_length
+                                                    : reply.write.done_length) = k.done;
+                }
+                return true;
+            };
+            transfer_result r;
+            if (reading) {
+                r = read_to_fd(&rig.c, size, k.offset, 2500, OUT_FD, QUIET);
+            } else {
+                rig.lowlib.provide_input(IN_FD, rdtest::pattern(2500, 9));
+                r = write_from_fd(&rig.c, size, k.offset, IN_FD, QUIET);
+            }
+            EXPECT_EQ(r.status, TRANSFER_CLIENT_FAILED);
+            EXPECT_EQ(r.client.status, CLIENT_BAD_REPLY);
+            EXPECT_EQ(r.client.code, k.done);
+            EXPECT_EQ(r.moved, 0);
+            EXPECT_EQ(rig.disk.requests().size(), 3u);  // all in flight at once
+            EXPECT_EQ(rig.kernel.calls_of(kernlib::fn::trcv_mbf).size(), 3u);
+            EXPECT_EQ(rig.lowlib.written(OUT_FD), "");
         }
     }
 }
@@ -251,10 +287,10 @@ TEST(Transfer, NoRequestReachesPastTheLargestOffset) {
         rig.disk.claimed_size = top;  // a disk as large as any can be
         transfer_result r;
         if (k.reading) {
-            r = read_to_fd(&rig.c, k.offset, k.length, OUT_FD, QUIET);
+            r = read_to_fd(&rig.c, rig.disk.size(), k.offset, k.length, OUT_FD, QUIET);
         } else {
             rig.lowlib.provide_input(IN_FD, rdtest::pattern(static_cast<size_t>(k.length)));
-            r = write_from_fd(&rig.c, k.offset, IN_FD, QUIET);
+            r = write_from_fd(&rig.c, rig.disk.size(), k.offset, IN_FD, QUIET);
         }
         EXPECT_EQ(r.status, TRANSFER_CUT);
         EXPECT_EQ(r.end_offset, top);
@@ -300,12 +336,13 @@ TEST(Transfer, ProgressLinesGoToTheirOwnDescriptorEachTimeAStepIsPassed) {
         Rig rig(rdtest::pattern(5000));
         const int progress_fd = 2;
         if (k.reading) {
-            read_to_fd(&rig.c, 0, k.length, OUT_FD, {progress_fd, k.step, k.length});
+            read_to_fd(&rig.c, rig.disk.size(), 0, k.length, OUT_FD,
+                       {progress_fd, k.step, k.length});
             EXPECT_TRUE(
                 rdtest::same_bytes(rig.lowlib.written(OUT_FD), rig.disk.disk.substr(0, 2500)));
         } else {
             rig.lowlib.provide_input(IN_FD, rdtest::pattern(static_cast<size_t>(k.length)));
-            write_from_fd(&rig.c, 0, IN_FD, {progress_fd, k.step, -1});
+            write_from_fd(&rig.c, rig.disk.size(), 0, IN_FD, {progress_fd, k.step, -1});
             EXPECT_TRUE(rig.lowlib.writes(OUT_FD).empty());
         }
         EXPECT_EQ(rig.lowlib.writes(progress_fd), k.lines);
@@ -315,7 +352,7 @@ TEST(Transfer, ProgressLinesGoToTheirOwnDescriptorEachTimeAStepIsPassed) {
 TEST(Transfer, OutputWrittenInPartsIsCompleted) {
     Rig rig(rdtest::pattern(3000));
     rig.lowlib.answer_with(lowlib_fn::write, [](int* words) { return (words[2] + 1) / 2; });
-    transfer_result r = read_to_fd(&rig.c, 0, 2500, OUT_FD, QUIET);
+    transfer_result r = read_to_fd(&rig.c, rig.disk.size(), 0, 2500, OUT_FD, QUIET);
     EXPECT_EQ(r.status, TRANSFER_OK);
     // Each call is recorded with all it was offered, of which the layer took half.
     std::string taken;
@@ -328,7 +365,7 @@ TEST(Transfer, OutputWrittenInPartsIsCompleted) {
 TEST(Transfer, AFailedOutputWriteStopsTheRead) {
     Rig rig(rdtest::pattern(3000));
     rig.lowlib.answer_sequence(lowlib_fn::write, {{1024, 0}, {-1, -32}});
-    transfer_result r = read_to_fd(&rig.c, 0, 2500, OUT_FD, QUIET);
+    transfer_result r = read_to_fd(&rig.c, rig.disk.size(), 0, 2500, OUT_FD, QUIET);
     EXPECT_EQ(r.status, TRANSFER_OUTPUT_FAILED);
     EXPECT_EQ(r.code, 32);
     EXPECT_EQ(r.moved, 1024);
@@ -339,7 +376,7 @@ TEST(Transfer, AFailedOutputWriteStopsTheRead) {
 TEST(Transfer, AFailedInputReadStopsTheWriteAfterWhatWasStored) {
     Rig rig(std::string(3000, '.'));
     rig.lowlib.provide_input(IN_FD, rdtest::pattern(1500), -1, -5);
-    transfer_result r = write_from_fd(&rig.c, 0, IN_FD, QUIET);
+    transfer_result r = write_from_fd(&rig.c, rig.disk.size(), 0, IN_FD, QUIET);
     EXPECT_EQ(r.status, TRANSFER_INPUT_FAILED);
     EXPECT_EQ(r.code, 5);
     EXPECT_EQ(r.moved, 1024);
@@ -353,16 +390,16 @@ TEST(Transfer, AFailedExchangeStopsTheTransferWithTheClientsStatus) {
         rig.disk.receive_result = [](size_t index) { return index == 1 ? kernlib::E_DLT : 0; };
         transfer_result r;
         if (reading) {
-            r = read_to_fd(&rig.c, 0, 2500, OUT_FD, QUIET);
+            r = read_to_fd(&rig.c, rig.disk.size(), 0, 2500, OUT_FD, QUIET);
             EXPECT_TRUE(
                 rdtest::same_bytes(rig.lowlib.written(OUT_FD), rig.disk.disk.substr(0, 1024)));
         } else {
             rig.lowlib.provide_input(IN_FD, rdtest::pattern(2500));
-            r = write_from_fd(&rig.c, 0, IN_FD, QUIET);
+            r = write_from_fd(&rig.c, rig.disk.size(), 0, IN_FD, QUIET);
         }
         EXPECT_EQ(r.status, TRANSFER_CLIENT_FAILED);
-        EXPECT_EQ(r.client, CLIENT_RECEIVE_FAILED);
-        EXPECT_EQ(rig.c.code, kernlib::E_DLT);
+        EXPECT_EQ(r.client.status, CLIENT_RECEIVE_FAILED);
+        EXPECT_EQ(r.client.code, kernlib::E_DLT);
         EXPECT_EQ(r.moved, 1024);
         EXPECT_EQ(rig.disk.requests().size(), 3u);  // all in flight at once
     }
@@ -377,17 +414,17 @@ TEST(Transfer, ASendRefusedWithRequestsInFlightComesAfterTheirBytes) {
         rig.disk.send_result = [](size_t index) { return index == 2 ? kernlib::E_DLT : 0; };
         transfer_result r;
         if (reading) {
-            r = read_to_fd(&rig.c, 0, 5000, OUT_FD, QUIET);
+            r = read_to_fd(&rig.c, rig.disk.size(), 0, 5000, OUT_FD, QUIET);
             EXPECT_TRUE(rdtest::same_bytes(rig.lowlib.written(OUT_FD), before.substr(0, 2048)));
         } else {
             rig.lowlib.provide_input(IN_FD, input);
-            r = write_from_fd(&rig.c, 0, IN_FD, QUIET);
+            r = write_from_fd(&rig.c, rig.disk.size(), 0, IN_FD, QUIET);
             EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk.substr(0, 2048), input.substr(0, 2048)));
             EXPECT_TRUE(rdtest::same_bytes(rig.disk.disk.substr(2048), before.substr(2048)));
         }
         EXPECT_EQ(r.status, TRANSFER_CLIENT_FAILED);
-        EXPECT_EQ(r.client, CLIENT_DRIVER_ENDED);
-        EXPECT_EQ(rig.c.code, kernlib::E_DLT);
+        EXPECT_EQ(r.client.status, CLIENT_DRIVER_ENDED);
+        EXPECT_EQ(r.client.code, kernlib::E_DLT);
         EXPECT_EQ(r.moved, 2048);
     }
 }
@@ -401,13 +438,13 @@ TEST(Transfer, EveryWindowMovesTheSameBytesWithNoReplyBeyondThePortsRoom) {
         FakeRamdisk disk(kernel, std::string(40000, '.'));
         disk.largest_buffer = largest;
         connection c;
-        ASSERT_EQ(connect(&c, DRIVER_NAME), CLIENT_OK);
+        ASSERT_EQ(connect(&c, DRIVER_NAME).status, CLIENT_OK);
         const std::string input = rdtest::pattern(30000, 6);
         lowlib.provide_input(IN_FD, input);
-        transfer_result w = write_from_fd(&c, 3000, IN_FD, QUIET);
+        transfer_result w = write_from_fd(&c, disk.size(), 3000, IN_FD, QUIET);
         EXPECT_EQ(w.status, TRANSFER_OK);
         EXPECT_EQ(w.moved, 30000);
-        transfer_result r = read_to_fd(&c, 3000, 37000, OUT_FD, QUIET);
+        transfer_result r = read_to_fd(&c, disk.size(), 3000, 37000, OUT_FD, QUIET);
         EXPECT_EQ(r.status, TRANSFER_OK);
         EXPECT_TRUE(rdtest::same_bytes(lowlib.written(OUT_FD), input + std::string(7000, '.')));
         EXPECT_EQ(disk.requests().size(), 30u + 37u);

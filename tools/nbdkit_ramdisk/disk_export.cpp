@@ -4,52 +4,69 @@
 #include <cstring>
 
 #include "tools/ramdisk_client/ramdisk_client.h"
+#include "tools/ramdisk_client/status_text.h"
 
 namespace nbd_ramdisk {
 namespace {
 
-using rdclient::client_status;
+using rdclient::client_result;
 using rdclient::W;
 
 // The largest offset or length that a device request can carry.
-constexpr std::uint64_t REQUEST_LIMIT = 0x7FFFFFFF;
+constexpr std::uint64_t REQUEST_LIMIT = rdclient::REQUEST_LIMIT;
 
 const char ZEROS[rd::RD_DATA_MAX] = {};
 
 std::string driver() { return rdclient::DRIVER_NAME; }
 
+// The bytes of a write, or zeros where it has none, a block at a time.
+struct write_source {
+    const char* data;  // null: zeros
+    W count;
+    W taken = 0;
+};
+
+W fill_block(void* context, char* block, W*) {
+    auto* from = static_cast<write_source*>(context);
+    W length = std::min(from->count - from->taken, rd::RD_DATA_MAX);
+    std::memcpy(block, from->data != nullptr ? from->data + from->taken : ZEROS,
+                static_cast<std::size_t>(length));
+    from->taken += length;
+    return length;
+}
+
+bool store_block(void* context, W at, const char* data, W length, W*) {
+    std::memcpy(static_cast<char*>(context) + at, data, static_cast<std::size_t>(length));
+    return true;
+}
+
 }  // namespace
 
-std::string DiskExport::failed(client_status status) {
-    std::string code = std::to_string(c_.code);
-    std::string text;
-    switch (status) {
-        case rdclient::CLIENT_OK:
-            return "";
-        case rdclient::CLIENT_NOT_FOUND:
-            return "cannot find " + driver() + ": the port manager gives no port for it (result " +
-                   code + ")";
-        case rdclient::CLIENT_NO_REPLY_PORT:
-            return "cannot make a reply port: no port id is free";
-        case rdclient::CLIENT_SEND_FAILED:
-            return "cannot send to " + driver() + " (kernel error " + code + ")";
-        case rdclient::CLIENT_BAD_REPLY:
-            return "malformed reply from " + driver() + " (" + code + ")";
-        case rdclient::CLIENT_DEVICE_ERROR:
-            return driver() + " refused the request (error " + code + ")";
-        case rdclient::CLIENT_RECEIVE_FAILED:
-            text = "no reply from " + driver() + " (kernel error " + code + ")";
-            break;
-        case rdclient::CLIENT_DRIVER_ENDED:
-            text = driver() + " ended before it took the request (kernel error " + code + ")";
-            break;
-        case rdclient::CLIENT_REPLY_LOST:
-            text = driver() +
-                   " ended before it answered; whether it carried out the last request is not "
-                   "known";
-            break;
+std::string DiskExport::failed(const rdclient::client_result& failure) {
+    char text[rdclient::STATUS_TEXT_MAX];
+    rdclient::status_text(failure, rdclient::DRIVER_NAME, text);
+    if (rdclient::connection_broken(failure.status)) {
+        gone_ = text;
     }
-    gone_ = text;
+    return text;
+}
+
+// The export's source and sink never fail, and its requests never reach the limit; so a
+// transfer fails by the client's failure or by a cut.
+std::string DiskExport::failed(const rdclient::transfer_result& r) {
+    std::string text;
+    if (r.status == rdclient::TRANSFER_CLIENT_FAILED) {
+        text = failed(r.client);
+    } else {
+        // The export's size came from the driver's open: a request inside it is whole.
+        W done = r.end_offset - r.cut.offset;
+        text = driver() + " did " + std::to_string(done) + " of " + std::to_string(r.cut.length) +
+               " bytes at offset " + std::to_string(r.cut.offset) +
+               ": the disk ends before the size it gave";
+    }
+    if (!rdclient::succeeded(r.drained)) {
+        gone_ = "the replies to the requests in flight stopped coming";
+    }
     return text;
 }
 
@@ -67,8 +84,8 @@ bool DiskExport::usable(std::string* error) const {
 
 bool DiskExport::start(std::string* error) {
     std::lock_guard<std::mutex> hold(lock_);
-    client_status status = rdclient::connect(&c_, rdclient::DRIVER_NAME);
-    if (status != rdclient::CLIENT_OK) {
+    client_result status = rdclient::connect(&c_, rdclient::DRIVER_NAME);
+    if (!rdclient::succeeded(status)) {
         *error = failed(status);
         return false;
     }
@@ -90,11 +107,12 @@ bool DiskExport::open(std::int64_t* size, std::string* error) {
         return false;
     }
     W disk_size = 0;
-    client_status status = rdclient::open_disk(&c_, &disk_size);
-    if (status != rdclient::CLIENT_OK) {
+    client_result status = rdclient::open_disk(&c_, &disk_size);
+    if (!rdclient::succeeded(status)) {
         *error = failed(status);
         return false;
     }
+    size_ = disk_size;
     *size = disk_size;
     return true;
 }
@@ -104,8 +122,8 @@ bool DiskExport::close(std::string* error) {
     if (!usable(error)) {
         return false;
     }
-    client_status status = rdclient::close_disk(&c_);
-    if (status != rdclient::CLIENT_OK) {
+    client_result status = rdclient::close_disk(&c_);
+    if (!rdclient::succeeded(status)) {
         *error = failed(status);
         return false;
     }
@@ -130,10 +148,8 @@ bool DiskExport::zero(std::uint32_t count, std::uint64_t offset, std::string* er
     return transfer(rd::RD_WRITE, nullptr, nullptr, count, offset, error);
 }
 
-// Requests go out while the window has room and are answered in order. The first
-// failure stops the sending; a send that failed counts only after the replies to the
-// requests before it, which are taken and checked first. After a failed reply the
-// replies still owed are taken and dropped.
+// The client library's windowed transfer, with the NBD request's buffer as the source
+// or the sink of its blocks.
 bool DiskExport::transfer(W command, char* buf, const char* source, std::uint32_t count,
                           std::uint64_t offset, std::string* error) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -145,53 +161,17 @@ bool DiskExport::transfer(W command, char* buf, const char* source, std::uint32_
                  " reach past what a device request can carry";
         return false;
     }
-    std::string not_sent;  // why the sending stopped
-    W total = static_cast<W>(count);
-    W sent = 0;
-    for (;;) {
-        while (not_sent.empty() && sent < total && !rdclient::window_full(&c_)) {
-            W length = std::min(total - sent, rd::RD_DATA_MAX);
-            const char* data = source != nullptr ? source + sent : ZEROS;
-            client_status status = rdclient::send_request(
-                &c_, command, static_cast<W>(offset) + sent, length, data, sent);
-            if (status != rdclient::CLIENT_OK) {
-                not_sent = failed(status);
-                break;
-            }
-            sent += length;
-        }
-        if (rdclient::window_empty(&c_)) {
-            break;
-        }
-        rd::device_reply reply;
-        rdclient::pending_request asked;
-        client_status status = rdclient::take_reply(&c_, &reply, &asked);
-        std::string failure;
-        if (status != rdclient::CLIENT_OK) {
-            failure = failed(status);
-        } else {
-            W done = command == rd::RD_READ ? reply.read.done_length : reply.write.done_length;
-            if (done != asked.length) {
-                // The export's size came from the driver's open: a request inside it is
-                // whole.
-                failure = driver() + " did " + std::to_string(done) + " of " +
-                          std::to_string(asked.length) + " bytes at offset " +
-                          std::to_string(asked.offset) + ": the disk ends before the size it gave";
-            } else if (buf != nullptr) {
-                std::memcpy(buf + asked.tag, reply.read.data, static_cast<std::size_t>(done));
-            }
-        }
-        if (!failure.empty()) {
-            if (!rdclient::connection_broken(status) &&
-                rdclient::drain(&c_) != rdclient::CLIENT_OK) {
-                gone_ = "the replies to the requests in flight stopped coming";
-            }
-            *error = failure;
-            return false;
-        }
+    rdclient::transfer_result r;
+    if (command == rd::RD_READ) {
+        r = rdclient::read_blocks(&c_, size_, static_cast<W>(offset), static_cast<W>(count),
+                                  {buf, store_block, nullptr});
+    } else {
+        write_source from = {source, static_cast<W>(count)};
+        r = rdclient::write_blocks(&c_, size_, static_cast<W>(offset),
+                                   {&from, fill_block, nullptr});
     }
-    if (!not_sent.empty()) {
-        *error = not_sent;
+    if (r.status != rdclient::TRANSFER_OK) {
+        *error = failed(r);
         return false;
     }
     return true;

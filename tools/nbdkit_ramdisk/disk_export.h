@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/ramdisk_client/request_window.h"
+#include "tools/ramdisk_client/block_transfer.h"
 
 namespace nbd_ramdisk {
 
@@ -39,7 +39,9 @@ class DiskExport {
                   std::uint64_t offset, std::string* error);
     // The message for a failed request; a failure after which no reply can come marks
     // the driver as gone.
-    std::string failed(rdclient::client_status status);
+    std::string failed(const rdclient::client_result& failure);
+    // The message for a transfer that did not finish.
+    std::string failed(const rdclient::transfer_result& r);
     bool usable(std::string* error) const;
 
     // nbdkit's thread model serializes the calls already; this keeps them so whatever
@@ -47,7 +49,8 @@ class DiskExport {
     std::mutex lock_;
     rdclient::connection c_ = {};
     bool started_ = false;
-    std::string gone_;  // why every request fails, once the driver has gone
+    rdclient::W size_ = -1;  // the disk's size as the last open answered it
+    std::string gone_;       // why every request fails, once the driver has gone
 };
 
 }  // namespace nbd_ramdisk

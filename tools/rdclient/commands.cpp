@@ -5,6 +5,7 @@
 #include "message.h"
 #include "platform_facts.h"
 #include "tools/ramdisk_client/ramdisk_client.h"
+#include "tools/ramdisk_client/status_text.h"
 #include "transfer.h"
 
 namespace rdclient {
@@ -12,46 +13,13 @@ namespace {
 
 constexpr int STDIN_FD = 0;
 
-void report_client(client_status status, W code) {
-    message line;
-    line.text("rdclient: ");
-    switch (status) {
-        case CLIENT_NOT_FOUND:
-            // Not "is the driver running?": one may run whose registration was refused.
-            line.text("cannot find ").text(DRIVER_NAME).text(": the port manager gives no port ");
-            line.text("for it (result ").number(code).text(")\n");
-            break;
-        case CLIENT_NO_REPLY_PORT:
-            line.text("cannot make a reply port: no port id is free\n");
-            break;
-        case CLIENT_SEND_FAILED:
-            line.text("cannot send to ").text(DRIVER_NAME).text(" (kernel error ");
-            line.number(code).text(")\n");
-            break;
-        case CLIENT_RECEIVE_FAILED:
-            line.text("no reply from ").text(DRIVER_NAME).text(" (kernel error ");
-            line.number(code).text(")\n");
-            break;
-        case CLIENT_BAD_REPLY:
-            line.text("malformed reply from ").text(DRIVER_NAME).text(" (").number(code);
-            line.text(")\n");
-            break;
-        case CLIENT_DEVICE_ERROR:
-            line.text(DRIVER_NAME).text(" refused the request (error ").number(code);
-            line.text(")\n");
-            break;
-        case CLIENT_DRIVER_ENDED:
-            line.text(DRIVER_NAME).text(" ended before it took the request (kernel error ");
-            line.number(code).text(")\n");
-            break;
-        case CLIENT_REPLY_LOST:
-            line.text(DRIVER_NAME).text(" ended before it answered; whether it carried out ");
-            line.text("the last request is not known\n");
-            break;
-        case CLIENT_OK:
-            return;
+void report_client(const client_result& failure) {
+    if (succeeded(failure)) {
+        return;
     }
-    line.write_to(STDERR_FD);
+    char text[STATUS_TEXT_MAX];
+    status_text(failure, DRIVER_NAME, text);
+    message().text("rdclient: ").text(text).text("\n").write_to(STDERR_FD);
 }
 
 void report_output_failed(int error) {
@@ -64,8 +32,7 @@ void report_output_failed(int error) {
 
 // Reports what went wrong, if anything; the connection stays usable unless the client
 // itself failed.
-int report_transfer(const connection& c, const transfer_result& r, const command& cmd,
-                    W disk_size) {
+int report_transfer(const transfer_result& r, const command& cmd, W disk_size) {
     bool reading = cmd.kind == COMMAND_READ || cmd.kind == COMMAND_DUMP;
     message line;
     line.text("rdclient: ");
@@ -73,7 +40,7 @@ int report_transfer(const connection& c, const transfer_result& r, const command
         case TRANSFER_OK:
             return EXIT_OK;
         case TRANSFER_CLIENT_FAILED:
-            report_client(r.client, c.code);
+            report_client(r.client);
             return EXIT_FAILED;
         case TRANSFER_CUT:
             // Where no request could go (at 2147483647) the disk ended before.
@@ -102,12 +69,12 @@ int report_transfer(const connection& c, const transfer_result& r, const command
 // Open, the command's own requests, close.
 int serve(connection* c, command cmd, int in_fd) {
     W disk_size = 0;
-    client_status status = open_disk(c, &disk_size);
-    if (status != CLIENT_OK) {
-        report_client(status, c->code);
+    client_result status = open_disk(c, &disk_size);
+    if (!succeeded(status)) {
+        report_client(status);
         return EXIT_FAILED;
     }
-    transfer_result r = {TRANSFER_OK, CLIENT_OK, 0, 0, 0};
+    transfer_result r = {};
     switch (cmd.kind) {
         case COMMAND_SIZE:
             if (!message().number(disk_size).text("\n").write_to(STDOUT_FD)) {
@@ -121,14 +88,14 @@ int serve(connection* c, command cmd, int in_fd) {
             [[fallthrough]];
         case COMMAND_READ: {
             progress p = progress_for(cmd.progress, STDERR_FD, cmd.length);
-            r = read_to_fd(c, cmd.offset, cmd.length, STDOUT_FD, p);
+            r = read_to_fd(c, disk_size, cmd.offset, cmd.length, STDOUT_FD, p);
             end_progress(p, r.moved);
             break;
         }
         case COMMAND_WRITE:
         case COMMAND_LOAD: {
             progress p = progress_for(cmd.progress, STDERR_FD, bytes_left_in_file(in_fd));
-            r = write_from_fd(c, cmd.offset, in_fd, p);
+            r = write_from_fd(c, disk_size, cmd.offset, in_fd, p);
             end_progress(p, r.moved);
             break;
         }
@@ -136,13 +103,13 @@ int serve(connection* c, command cmd, int in_fd) {
         case COMMAND_VERSION:
             break;
     }
-    int exit_status = report_transfer(*c, r, cmd, disk_size);
+    int exit_status = report_transfer(r, cmd, disk_size);
     if (r.status == TRANSFER_CLIENT_FAILED) {
         return exit_status;  // the exchange broke down; a close would fare no better
     }
     status = close_disk(c);
-    if (status != CLIENT_OK) {
-        report_client(status, c->code);
+    if (!succeeded(status)) {
+        report_client(status);
         return EXIT_FAILED;
     }
     return exit_status;
@@ -175,10 +142,10 @@ int run_command(const command& cmd) {
         }
     }
     connection c;
-    client_status status = connect(&c, DRIVER_NAME);
+    client_result status = connect(&c, DRIVER_NAME);
     int exit_status = EXIT_FAILED;
-    if (status != CLIENT_OK) {
-        report_client(status, c.code);
+    if (!succeeded(status)) {
+        report_client(status);
     } else {
         exit_status = serve(&c, cmd, in_fd);
         disconnect(&c);

@@ -2,6 +2,7 @@
 
 #include "error_text.h"
 #include "libc/lowlib.h"
+#include "tools/ramdisk_client/status_text.h"
 
 namespace rdclient {
 
@@ -13,22 +14,9 @@ message& message::text(const char* s) {
 }
 
 message& message::number(kernlib::W value) {
-    char digits[12];
-    int n = 0;
-    // The magnitude taken as unsigned, so the most negative value prints in full.
-    unsigned magnitude =
-        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) {
-        digits[n++] = '-';
-    }
-    while (n > 0 && length_ < CAPACITY) {
-        buf_[length_++] = digits[--n];
-    }
-    return *this;
+    char digits[DECIMAL_MAX];
+    decimal(value, digits);
+    return text(digits);
 }
 
 message& message::error(int number) {

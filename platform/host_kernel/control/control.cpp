@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -78,6 +80,33 @@ int control_request(const Paths& paths, W operation, std::string* text, int* ker
     return result;
 }
 
+int lock_holder(const Paths& paths) {
+    int fd = open(paths.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return 0;
+    }
+    // A shared lock for a moment: a starter that comes just then finds it taken and says
+    // a kernel runs, and its task tries again.
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        close(fd);
+        return 0;
+    }
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    int pid = n > 0 ? std::atoi(text) : 0;
+    return pid > 0 ? pid : -1;
+}
+
+std::string socket_gone(const Paths& paths) {
+    int pid = lock_holder(paths);
+    if (pid == 0) {
+        return "";
+    }
+    std::string who = pid > 0 ? "a kernel (pid " + std::to_string(pid) + ")" : "a kernel";
+    return who + " holds the lock but its socket " + paths.socket + " is gone";
+}
+
 namespace {
 
 // Gone, or a zombie that only waits for its parent to collect it.
@@ -106,7 +135,7 @@ int stop_kernel(const Paths& paths, int timeout_ms) {
     int pid = 0;
     int result = control_request(paths, CONTROL_STOP, nullptr, &pid);
     if (result == -ENOENT || result == -ECONNREFUSED) {
-        return 0;
+        return lock_holder(paths) == 0 ? 0 : -ENOTCONN;
     }
     if (result != 0) {
         return result;

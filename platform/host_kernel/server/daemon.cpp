@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "host_kernel/control.h"
 
 namespace host_kernel {
 
@@ -33,6 +37,22 @@ int take_lock(const Paths& paths, std::string& error) {
     return fd;
 }
 
+// Whether a kernel listens on the socket: one whose lock file was removed, so that the
+// lock was free to take. A full backlog still means someone listens.
+bool kernel_listens(const Paths& paths) {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, paths.socket.c_str(), paths.socket.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool listens = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                   errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return listens;
+}
+
 void report(int fd, const std::string& text) {
     if (write(fd, text.data(), text.size()) < 0) {
         // Nobody to tell.
@@ -40,7 +60,8 @@ void report(int fd, const std::string& text) {
 }
 
 // The child that becomes the kernel: says "ok" on ready once it listens, or why not.
-[[noreturn]] void become_kernel(const Paths& paths, const StartOptions& options, int ready) {
+[[noreturn]] void become_kernel(const Paths& paths, const StartOptions& options, int lock,
+                                int ready) {
     setsid();
     if (chdir("/") != 0) {
         // Stays where it was started; nothing depends on it.
@@ -58,6 +79,7 @@ void report(int fd, const std::string& text) {
     close(null);
     close(log);
     Server server(paths, options.serve, STDERR_FILENO);
+    server.hold_lock(lock);
     std::string error;
     if (!server.open(error)) {
         report(ready, error);
@@ -85,8 +107,9 @@ std::string read_answer(int ready) {
     }
 }
 
-int serve_in_foreground(const Paths& paths, const StartOptions& options) {
+int serve_in_foreground(const Paths& paths, const StartOptions& options, int lock) {
     Server server(paths, options.serve, STDERR_FILENO);
+    server.hold_lock(lock);
     std::string error;
     if (!server.open(error)) {
         std::fprintf(stderr, "host kernel: %s\n", error.c_str());
@@ -111,7 +134,7 @@ int start_in_background(const Paths& paths, const StartOptions& options, int loc
     }
     if (pid == 0) {
         close(ready[0]);
-        become_kernel(paths, options, ready[1]);
+        become_kernel(paths, options, lock, ready[1]);
     }
     close(ready[1]);
     close(lock);  // the kernel holds it through its own descriptor
@@ -129,23 +152,39 @@ int start_in_background(const Paths& paths, const StartOptions& options, int loc
     return 0;
 }
 
+// Another kernel holds the lock. A task's quiet start succeeds, so that the task tries to
+// connect (a kernel whose socket was removed makes it again); a person is told when that
+// kernel cannot be reached.
+int already_running(const Paths& paths, const StartOptions& options) {
+    if (options.quiet && !options.foreground) {
+        return 0;
+    }
+    std::string gone = kernel_listens(paths) ? "" : socket_gone(paths);
+    if (!gone.empty()) {
+        std::fprintf(stderr, "host kernel: %s\n", gone.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "host kernel: already running (socket %s)\n", paths.socket.c_str());
+    return options.foreground ? 1 : 0;
+}
+
 }  // namespace
 
 int start_kernel(const Paths& paths, const StartOptions& options) {
     std::string error;
     int lock = take_lock(paths, error);
+    if (lock >= 0 && kernel_listens(paths)) {
+        close(lock);  // that kernel takes its lock again
+        lock = -1;
+    }
     if (lock == -1) {
-        if (!options.quiet || options.foreground) {
-            std::fprintf(stderr, "host kernel: already running (socket %s)\n",
-                         paths.socket.c_str());
-        }
-        return options.foreground ? 1 : 0;
+        return already_running(paths, options);
     }
     if (lock < 0) {
         std::fprintf(stderr, "host kernel: %s\n", error.c_str());
         return 1;
     }
-    return options.foreground ? serve_in_foreground(paths, options)
+    return options.foreground ? serve_in_foreground(paths, options, lock)
                               : start_in_background(paths, options, lock);
 }
 

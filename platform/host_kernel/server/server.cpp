@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,7 @@ Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
       log_(log_fd),
       kernel_(*this, [this](const std::string& line) { note(line); }),
       poller_([this](const std::string& line) { note(line); }),
+      files_(paths, [this](const std::string& line) { note(line); }),
       idle_since_(Kernel::now()),
       inbox_(MAX_CALL_PACKET),
       call_copy_(MAX_MESSAGE),
@@ -38,26 +37,8 @@ Server::~Server() { shut_down(); }
 void Server::note(const std::string& line) { log_.line(line); }
 
 bool Server::open(std::string& error) {
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, paths_.socket.c_str(), paths_.socket.size() + 1);
-    // A socket left there is stale (the caller holds the lock); anything else is not ours
-    // to remove, and bind would call it an address in use.
-    struct stat st = {};
-    if (lstat(paths_.socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        error = paths_.socket + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") +
-                " in the socket's place; remove it";
-        return false;
-    }
-    unlink(paths_.socket.c_str());
-    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    mode_t old_mask = umask(077);
-    bool bound = listen_fd_ >= 0 &&
-                 bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 listen(listen_fd_, 128) == 0;
-    umask(old_mask);
-    if (!bound) {
-        error = paths_.socket + ": " + std::strerror(errno);
+    listen_fd_ = files_.listen(error);
+    if (listen_fd_ < 0) {
         return false;
     }
     if (!catch_signals(error)) {
@@ -70,6 +51,13 @@ bool Server::open(std::string& error) {
                      "listen socket")) {
         error = std::string("event loop: ") + std::strerror(errno);
         return false;
+    }
+    if (!files_.watch() ||
+        !poller_.add(files_.watch_fd(), static_cast<std::uint32_t>(files_.watch_fd()), EPOLLIN,
+                     "directory watch")) {
+        note("host kernel: " + paths_.dir + " cannot be watched; its files are looked at " +
+             "every second");
+        files_check_at_ = Kernel::now() + FILES_CHECK_INTERVAL;
     }
     std::string ending =
         options_.idle_exit > 0
@@ -174,6 +162,9 @@ int Server::wait_timeout(std::int64_t now) {
     if (!accepting_) {
         earliest(accept_retry_at_);
     }
+    if (files_check_at_ >= 0) {
+        earliest(files_check_at_);
+    }
     if (connections_.count(Role::unidentified) + connections_.count(Role::control) > 0) {
         if (next_sweep_ <= 0) {
             next_sweep_ = now + SWEEP_INTERVAL;
@@ -213,6 +204,8 @@ void Server::dispatch(const epoll_event& event) {
         accept_all();
     } else if (fd == signal_fd_) {
         signalled();
+    } else if (fd == files_.watch_fd()) {
+        files_changed();
     } else {
         connection_event(fd, event.events);
     }
@@ -223,6 +216,41 @@ void Server::signalled() {
     if (read(signal_fd_, &info, sizeof info) > 0) {
         note("host kernel: signal " + std::to_string(info.ssi_signo) + ", stopping");
         stopping_ = true;
+    }
+}
+
+void Server::files_changed() {
+    if (files_.changed()) {
+        mend_files(Kernel::now());
+    }
+}
+
+void Server::mend_files(std::int64_t now) {
+    int fresh = files_.mend();
+    if (fresh >= 0) {
+        replace_listener(fresh);
+    }
+    files_check_at_ = -1;
+    if (files_.retry_due()) {
+        files_check_at_ = now + FILES_RETRY;
+    } else if (files_.watch_fd() < 0) {
+        files_check_at_ = now + FILES_CHECK_INTERVAL;
+    }
+}
+
+// The old socket's path is gone: whoever waits on it is taken in, then new connections
+// come through the new one.
+void Server::replace_listener(int fresh) {
+    accept_all();
+    if (accepting_) {
+        poller_.remove(listen_fd_, "listen socket");
+    }
+    close(listen_fd_);
+    listen_fd_ = fresh;
+    if (accepting_ && !poller_.add(listen_fd_, static_cast<std::uint32_t>(listen_fd_), EPOLLIN,
+                                   "listen socket")) {
+        accepting_ = false;  // tried again as after a failed accept
+        accept_retry_at_ = Kernel::now() + ACCEPT_RETRY;
     }
 }
 
@@ -245,6 +273,9 @@ void Server::after_events() {
     kernel_.expire(now);
     if (!accepting_ && now >= accept_retry_at_) {
         resume_accepting();
+    }
+    if (files_check_at_ >= 0 && now >= files_check_at_) {
+        mend_files(now);
     }
     if (connections_.count(Role::unidentified) + connections_.count(Role::control) > 0 &&
         now >= next_sweep_) {
@@ -269,9 +300,10 @@ void Server::reap() {
 
 void Server::shut_down() {
     waker_.wake(to_wake_);
+    count_refused_links();
     if (listen_fd_ >= 0) {
         // The socket goes first, so that no task connects to a kernel that is leaving.
-        unlink(paths_.socket.c_str());
+        files_.remove_socket();
         close(listen_fd_);
         listen_fd_ = -1;
     }

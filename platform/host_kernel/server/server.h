@@ -15,6 +15,7 @@
 #include "host_kernel/socket_dir.h"
 #include "host_kernel/spin.h"
 #include "kernel.h"
+#include "kernel_files.h"
 #include "log_writer.h"
 #include "poller.h"
 #include "task_link.h"
@@ -37,9 +38,12 @@ class Server final : public Outbox {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // The lock that the caller took, held from now on (and taken again when its file is
+    // removed).
+    void hold_lock(int fd) { files_.hold_lock(fd); }
     // Binds the socket (the caller holds the lock, so a socket left there is stale),
-    // listens, and takes SIGTERM, SIGINT and SIGHUP as requests to stop. False with a
-    // reason in error.
+    // listens, watches the directory, and takes SIGTERM, SIGINT and SIGHUP as requests to
+    // stop. False with a reason in error.
     bool open(std::string& error);
     // Serves until a stop request, one of those signals or the idle limit; then removes
     // the socket and closes every connection.
@@ -64,6 +68,9 @@ class Server final : public Outbox {
     bool wait_and_dispatch(int timeout_ms);
     void dispatch(const epoll_event& event);
     void signalled();
+    void files_changed();
+    void mend_files(std::int64_t now);
+    void replace_listener(int fresh);
     void connection_event(int fd, std::uint32_t events);
     void after_events();
     void reap();
@@ -95,6 +102,8 @@ class Server final : public Outbox {
 
     // server_tasks.cpp: a task's calls through its regions
     bool link_task(Connection& conn);
+    void link_failed(const Connection& conn, const std::string& reason);
+    void count_refused_links();
     void rang(int fd);
     bool take_posted(Connection& conn);
     void answer(Connection& conn, ER result, W value, const char* data, W size);
@@ -115,6 +124,8 @@ class Server final : public Outbox {
     LogWriter log_;
     Kernel kernel_;
     Poller poller_;
+    KernelFiles files_;
+    std::int64_t files_check_at_ = -1;  // when to look at the kernel's files again; -1: never
     ConnectionTable connections_;
     int listen_fd_ = -1;
     int signal_fd_ = -1;
@@ -126,6 +137,9 @@ class Server final : public Outbox {
     std::int64_t accept_retry_at_ = 0;
     bool accept_trouble_noted_ = false;
     bool silent_noted_ = false;
+    bool links_refused_noted_ = false;  // a task refused its regions, since the last welcomed
+    std::uint64_t links_refused_ = 0;   // refused since, beside the one noted
+    std::int64_t last_link_failure_ = 0;
     std::int64_t next_sweep_ = 0;
     std::vector<char> inbox_;
     std::vector<char> call_copy_;  // a call taken out of its region

@@ -36,4 +36,13 @@ constexpr int MAX_UNIDENTIFIED = 32;
 // Out of descriptors, accept is tried again this often, and whenever a connection closes.
 constexpr std::int64_t ACCEPT_RETRY = 100 * MS;
 
+// Tasks refused their regions are counted until one gets them this long after the last
+// refusal.
+constexpr std::int64_t LINK_TROUBLE_QUIET = 1000 * MS;
+
+// The kernel's files are looked at again this soon when one could not be made (a starter
+// holds the new lock a moment), and this often when the directory cannot be watched.
+constexpr std::int64_t FILES_RETRY = 100 * MS;
+constexpr std::int64_t FILES_CHECK_INTERVAL = 1000 * MS;
+
 }  // namespace host_kernel::server_limits

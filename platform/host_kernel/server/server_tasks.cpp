@@ -21,7 +21,7 @@ bool Server::link_task(Connection& conn) {
     std::string error;
     std::unique_ptr<TaskLink> link = TaskLink::create(serving_, error);
     if (!link) {
-        note("host kernel: task " + std::to_string(conn.task()) + ": " + error);
+        link_failed(conn, error);
         return false;
     }
     // Edge-triggered: every ring is an event of its own, so the counter is never read
@@ -36,15 +36,32 @@ bool Server::link_task(Connection& conn) {
                                     MSG_DONTWAIT);
     link->drop_passed();
     if (sent != 0) {
-        note("host kernel: task " + std::to_string(conn.task()) +
-             ": Welcome: " + std::strerror(-sent));
+        link_failed(conn, std::string("Welcome: ") + std::strerror(-sent));
         poller_.remove(link->doorbell(), "doorbell");
         return false;
+    }
+    if (links_refused_noted_ && Kernel::now() - last_link_failure_ >= LINK_TROUBLE_QUIET) {
+        count_refused_links();
     }
     robust_.add(link->reply());
     conn.link = std::move(link);
     conn.taken = 0;  // a fresh area; the task may have posted its first call already
     return true;
+}
+
+// Out of descriptors or memory, every task that comes would add a line: the first is
+// noted, the rest counted until a task gets its regions after a while without a refusal
+// (at the edge of the limit, tasks that get in alternate with tasks that do not), or the
+// kernel stops.
+void Server::link_failed(const Connection& conn, const std::string& reason) {
+    last_link_failure_ = Kernel::now();
+    if (links_refused_noted_) {
+        ++links_refused_;
+        return;
+    }
+    note("host kernel: task " + std::to_string(conn.task()) + ": " + reason +
+         "; the next tasks refused their regions are counted, not noted");
+    links_refused_noted_ = true;
 }
 
 void Server::rang(int fd) {
@@ -134,6 +151,15 @@ void Server::close_task(ID task, bool terminated) {
     conn->awaiting_reply = false;
     release_link(*conn, terminated ? ENDED_TERMINATED : ENDED_RELEASED);
     connections_.close_when_sent(*conn);
+}
+
+void Server::count_refused_links() {
+    if (links_refused_noted_) {
+        note("host kernel: tasks refused their regions after the one noted: " +
+             std::to_string(links_refused_));
+        links_refused_noted_ = false;
+        links_refused_ = 0;
+    }
 }
 
 }  // namespace host_kernel

@@ -25,8 +25,17 @@ ControlAnswer decode_control_answer(const char* data, long size);
 // -errno when the exchange failed. text receives what the kernel sent; kernel_pid its pid.
 int control_request(const Paths& paths, W operation, std::string* text, int* kernel_pid);
 
+// The pid of the kernel that holds the directory's lock (as it wrote it there), -1 when it
+// is held but says no pid, 0 when nobody holds it.
+int lock_holder(const Paths& paths);
+
+// What to say when no kernel answers on the socket but one holds the lock: "a kernel
+// (pid N) holds the lock but its socket PATH is gone"; empty when none holds it.
+std::string socket_gone(const Paths& paths);
+
 // Stops the kernel and waits, up to timeout_ms, until its process has gone. 0 when it is
-// gone (or none ran), -ETIMEDOUT, or -errno.
+// gone (or none ran), -ENOTCONN when one holds the lock but no socket answers,
+// -ETIMEDOUT, or -errno.
 int stop_kernel(const Paths& paths, int timeout_ms);
 
 }  // namespace host_kernel

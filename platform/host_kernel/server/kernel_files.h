@@ -1,0 +1,69 @@
+// The kernel's own files in its directory: the lock it holds for its whole life and the
+// socket it listens on. A cleaner of the directory may remove either (or the directory)
+// while the kernel runs; then no task could reach it and a second kernel could start.
+// So the kernel watches the directory and, whenever a path no longer leads to the file it
+// holds, makes that file again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host_kernel/socket_dir.h"
+
+namespace host_kernel {
+
+class KernelFiles {
+  public:
+    using Note = std::function<void(const std::string& line)>;
+
+    KernelFiles(const Paths& paths, Note note);
+    ~KernelFiles();
+    KernelFiles(const KernelFiles&) = delete;
+    KernelFiles& operator=(const KernelFiles&) = delete;
+
+    // The lock that the starter took: held from now on, with this process's pid in it.
+    void hold_lock(int fd);
+    // A new listening socket at the path (whatever socket is there is replaced: the lock is
+    // held); -1 with a reason in error.
+    int listen(std::string& error);
+    // Watches the directory; false when Linux cannot (then mend() is to be called now
+    // and then).
+    bool watch();
+    int watch_fd() const { return watch_fd_; }
+
+    // Reads what the watch saw; true when it concerns the kernel's files.
+    bool changed();
+    // Makes again what is gone: the directory, the socket, the lock. A new listening
+    // socket when the old one's path is lost, else -1. When something could not be made
+    // yet (a starter holds the new lock a moment), retry_due() says so.
+    int mend();
+    bool retry_due() const { return retry_; }
+
+    // Removes the socket's path if it still leads to this kernel's socket.
+    void remove_socket();
+
+  private:
+    bool lock_lost() const;
+    void mend_dir();
+    void mend_lock();
+    int mend_socket();
+    void failed(const std::string& line);
+
+    Paths paths_;
+    Note note_;
+    int lock_fd_ = -1;
+    dev_t socket_dev_ = 0;  // the socket file that listen() made
+    ino_t socket_ino_ = 0;
+    int watch_fd_ = -1;
+    int watched_dir_ = -1;  // inotify watch descriptor
+    ino_t dir_ino_ = 0;     // the directory watched
+    bool retry_ = false;
+    int lock_retries_ = 0;  // in a row
+    bool in_the_way_noted_ = false;
+    bool failure_noted_ = false;
+};
+
+}  // namespace host_kernel
