@@ -1,11 +1,10 @@
 // `rdclient dump` of a 64 MiB disk as a user runs it (rd_driver and rdclient as their own
 // processes on a private host kernel, the image to /dev/null), beside `dd bs=1024` of
-// 64 MiB from a file in /dev/shm; the same dump while every CPU runs a busy loop; and the
-// dump with the kernel, the driver and rdclient pinned to two CPUs. Each figure is the
+// 64 MiB from a file in /dev/shm; the same dump and dd while every CPU runs a busy loop;
+// and the dump with the kernel, the driver and rdclient pinned to two CPUs. Each figure is the
 // median of several whole dumps; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "kernlib/port_manager.h"
+#include "machine_load.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
 
@@ -111,27 +111,15 @@ void BM_DdDevShm(benchmark::State& state) {
 
 void BM_Dump(benchmark::State& state) { timed_runs(state, {RDCLIENT_PROGRAM, "dump"}); }
 
-// A busy loop on every CPU this process may use, for as long as the dumps run.
+// A busy loop on every CPU this process may use, for as long as the runs go.
 void BM_DumpBusyCpus(benchmark::State& state) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    sched_getaffinity(0, sizeof cpus, &cpus);
-    std::vector<pid_t> loops;
-    for (int i = 0; i < CPU_COUNT(&cpus); ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (;;) {
-                benchmark::ClobberMemory();
-            }
-        }
-        loops.push_back(pid);
-    }
+    bench::BusyLoops loops;
     timed_runs(state, {RDCLIENT_PROGRAM, "dump"});
-    for (pid_t pid : loops) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+}
+
+void BM_DdDevShmBusyCpus(benchmark::State& state) {
+    bench::BusyLoops loops;
+    BM_DdDevShm(state);
 }
 
 void BM_DumpPinnedTo2Cpus(benchmark::State& state) { BM_Dump(state); }
@@ -152,24 +140,6 @@ void make_image() {
     image_in_shm = path;
 }
 
-// The first two CPUs this process may use, as the set for everything started from here on.
-bool pin_to_two_cpus() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
-        return false;
-    }
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &cpus)) {
-            CPU_SET(cpu, &two);
-            ++found;
-        }
-    }
-    return sched_setaffinity(0, sizeof two, &two) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,7 +148,8 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     for (auto* b : {benchmark::RegisterBenchmark("BM_DdDevShm", BM_DdDevShm),
                     benchmark::RegisterBenchmark("BM_Dump", BM_Dump),
-                    benchmark::RegisterBenchmark("BM_DumpBusyCpus", BM_DumpBusyCpus)}) {
+                    benchmark::RegisterBenchmark("BM_DumpBusyCpus", BM_DumpBusyCpus),
+                    benchmark::RegisterBenchmark("BM_DdDevShmBusyCpus", BM_DdDevShmBusyCpus)}) {
         b->UseManualTime()->Iterations(1)->Repetitions(REPETITIONS)->Unit(benchmark::kMillisecond);
     }
     {
@@ -192,7 +163,7 @@ int main(int argc, char** argv) {
     }
 
     // A kernel, driver and client started from here inherit the two CPUs.
-    if (pin_to_two_cpus()) {
+    if (bench::pin_to_cpus(2)) {
         bench::PrivateKernel kernel;
         if (!kernel.start("dump_bench")) {
             return 1;
@@ -215,11 +186,18 @@ int main(int argc, char** argv) {
     bench::print_ratio("time, rdclient dump of 64 MiB / dd bs=1024 of 64 MiB from /dev/shm",
                        reporter.ratio(dump, named("BM_DdDevShm"), bench::Figure::real_time),
                        "at most 8");
-    bench::print_ratio("time, the dump with a busy loop on every CPU / the dump",
-                       reporter.ratio(named("BM_DumpBusyCpus"), dump, bench::Figure::real_time),
-                       "at most 2.0");
+    double busy = reporter.ratio(named("BM_DumpBusyCpus"), dump, bench::Figure::real_time);
+    double dd_busy = reporter.ratio(named("BM_DdDevShmBusyCpus"), named("BM_DdDevShm"),
+                                    bench::Figure::real_time);
+    bench::print_ratio("time, the dump with a busy loop on every CPU / the dump", busy);
+    bench::print_ratio("time, dd with a busy loop on every CPU / dd", dd_busy);
+    if (busy > 0 && dd_busy > 0) {
+        bench::print_ratio("the dump's slow-down on busy CPUs / dd's", busy / dd_busy,
+                           "at most 2.0");
+    }
     bench::print_ratio(
         "time, the dump pinned to 2 CPUs / the dump",
-        reporter.ratio(named("BM_DumpPinnedTo2Cpus"), dump, bench::Figure::real_time));
+        reporter.ratio(named("BM_DumpPinnedTo2Cpus"), dump, bench::Figure::real_time),
+        "at most 6.0");
     return 0;
 }

@@ -149,9 +149,11 @@ bool served(Word32 state) {
 
 // Waits for the answer to the call just posted: spins while that pays, else sleeps on the
 // state word until the kernel wakes us or its state says it has let us go or died.
-void wait_for_answer() {
-    std::int64_t begun = spin->enabled() ? monotonic_ns() : 0;
-    std::int64_t budget = spin->enabled() ? spin->budget(begun) : 0;
+void wait_for_answer(Word32 cpu) {
+    // On the kernel's CPU a spin would only keep the CPU from it.
+    bool spins = spin->enabled() && (cpu == NO_CPU || load_acquire(link.reply->cpu) != cpu);
+    std::int64_t begun = spins ? monotonic_ns() : 0;
+    std::int64_t budget = spins ? spin->budget(begun) : 0;
     bool caught = false;
     if (budget > 0) {
         std::int64_t until = begun + budget;
@@ -187,7 +189,7 @@ void wait_for_answer() {
         }
         store_release(link.call->sleeping, 0);
     }
-    if (spin->enabled()) {
+    if (spins) {
         std::int64_t now = monotonic_ns();
         spin->record(now, now - begun, caught);
     }
@@ -220,12 +222,14 @@ int backend(int number, int* args) {
 
     // Post, then ring unless the kernel polls for it (the fence pairs with the kernel's
     // between clearing `watching` and looking at `posted` a last time).
+    Word32 cpu = current_cpu();
+    store_release(link.call->cpu, cpu);
     store_release(link.call->posted, ++link.sequence);
     full_fence();
     if (load_acquire(link.reply->watching) == 0) {
         ring_doorbell();
     }
-    wait_for_answer();
+    wait_for_answer(cpu);
 
     ReplyHeader reply = {};
     std::memcpy(&reply, &link.reply->header, sizeof reply);

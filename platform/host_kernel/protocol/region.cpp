@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,11 @@ void futex_wait(const Word32* word, Word32 expected) {
 }
 
 void futex_wake(Word32* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+Word32 current_cpu() {
+    int cpu = sched_getcpu();  // from the restartable-sequence area: no system call
+    return cpu < 0 ? NO_CPU : static_cast<Word32>(cpu);
+}
 
 int descriptor_above_stdio(int fd) {
     if (fd < 0) {

@@ -1,6 +1,5 @@
 #include "host_kernel/spin.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,12 +31,7 @@ int spin_microseconds(const char* env_name) {
         long us = std::strtol(value, nullptr, 10);
         return us < 0 ? 0 : us > MAX_SPIN_US ? MAX_SPIN_US : static_cast<int>(us);
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
-        return 0;
-    }
-    return CPU_COUNT(&cpus) >= SPIN_MIN_CPUS ? DEFAULT_SPIN_US : 0;
+    return DEFAULT_SPIN_US;
 }
 
 std::int64_t monotonic_ns() {

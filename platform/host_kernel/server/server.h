@@ -19,6 +19,7 @@
 #include "log_writer.h"
 #include "poller.h"
 #include "task_link.h"
+#include "waker.h"
 
 namespace host_kernel {
 
@@ -59,6 +60,7 @@ class Server final : public Outbox {
 
   private:
     // server.cpp: the loop
+    bool serve_round(int longest_wait_ms);
     void note(const std::string& line);
     bool catch_signals(std::string& error);
     bool idle_too_long(std::int64_t now);
@@ -147,6 +149,8 @@ class Server final : public Outbox {
     std::vector<int> watched_;  // descriptors of the tasks whose regions are polled
     std::int64_t spin_until_ = 0;
     std::int64_t window_ns_ = 0;
+    std::vector<Word32*> to_wake_;  // the state words of tasks answered in this round
+    Waker waker_;
 };
 
 }  // namespace host_kernel

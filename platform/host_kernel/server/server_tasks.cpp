@@ -94,7 +94,8 @@ bool Server::take_posted(Connection& conn) {
     return true;
 }
 
-// Writes the answer to the task's call, then its number, and wakes the task if it sleeps.
+// Writes the answer to the task's call, then its number, and wakes the task if it sleeps
+// (at the end of the round, with the others answered in it: waker.h).
 void Server::answer(Connection& conn, ER result, W value, const char* data, W size) {
     ReplyArea& area = conn.link->reply();
     ReplyHeader header = {REPLY_RESULT, result, value, size};
@@ -102,13 +103,16 @@ void Server::answer(Connection& conn, ER result, W value, const char* data, W si
         std::memcpy(area.data, data, static_cast<std::size_t>(size));
     }
     std::memcpy(&area.header, &header, sizeof header);
+    Word32 cpu = current_cpu();
+    store_release(area.cpu, cpu);
     store_release(area.answered, conn.taken);
     store_release(area.state, area.state ^ STATE_ANSWER_TOGGLE);
     full_fence();  // pairs with the task's between setting `sleeping` and its last look
     if (load_acquire(conn.link->call().sleeping) != 0) {
-        futex_wake(&area.state);
+        to_wake_.push_back(&area.state);
     }
-    if (spin_.enabled()) {
+    // Polling a task on this CPU would keep the CPU from it.
+    if (spin_.enabled() && (cpu == NO_CPU || load_acquire(conn.link->call().cpu) != cpu)) {
         conn.answered_at = Kernel::now();
         watch(conn, conn.answered_at);
     }

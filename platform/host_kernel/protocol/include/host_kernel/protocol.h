@@ -61,7 +61,7 @@ constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);
 
 // First packet on every connection.
 constexpr W PROTOCOL_MAGIC = 0x4b48544b;  // "KTHK"
-constexpr W PROTOCOL_VERSION = 4;         // 3: the regions' layout; 4: the Hello's name
+constexpr W PROTOCOL_VERSION = 5;  // 3: the regions' layout; 4: the Hello's name; 5: the CPUs
 enum : W { ROLE_TASK = 1, ROLE_CONTROL = 2 };
 enum : W { CONTROL_STATUS = 1, CONTROL_STOP = 2, CONTROL_TRACE_ON = 3, CONTROL_TRACE_OFF = 4 };
 

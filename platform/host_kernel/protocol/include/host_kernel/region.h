@@ -34,6 +34,9 @@ struct CallArea {
     Word32 sleeping;            // non-zero: the task sleeps (or is about to) on the state word
     CallHeader header;
     char data[MAX_MESSAGE];  // header.length bytes when 0 < length <= MAX_MESSAGE
+    // The CPU the task posted its latest call from: the kernel does not poll a task that
+    // shares its CPU (it would keep the CPU from it). Only that hangs on it.
+    alignas(64) Word32 cpu;
 };
 
 struct ReplyArea {
@@ -46,6 +49,9 @@ struct ReplyArea {
     std::uintptr_t robust_next;
     ReplyHeader header;
     char data[MAX_MESSAGE];
+    // The CPU the kernel wrote its latest answer from: a task on the same CPU does not
+    // spin for its answer (it would keep the CPU from the kernel).
+    alignas(64) Word32 cpu;
 };
 
 static_assert(offsetof(CallArea, sleeping) == 4);
@@ -84,6 +90,10 @@ enum : Word32 {
 constexpr std::size_t page_round(std::size_t n) { return (n + 4095) & ~std::size_t{4095}; }
 constexpr std::size_t CALL_AREA_SIZE = page_round(sizeof(CallArea));
 constexpr std::size_t REPLY_AREA_SIZE = page_round(sizeof(ReplyArea));
+
+// The CPU this thread runs on now, or NO_CPU.
+constexpr Word32 NO_CPU = ~Word32{0};
+Word32 current_cpu();
 
 // Loads and stores of the words that the two processes share.
 inline Word32 load_acquire(const Word32& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }

@@ -1,11 +1,13 @@
 // Spinning before a sleep, only while it pays. A sleep and the wake-up after it cost more
 // than a call here (a cross-CPU wake-up 15-25 us), and on free CPUs an answer comes within
 // microseconds; but a spinner that shares its CPU with the process it waits for, or with
-// other work, only delays everyone. So a side spins only when the machine gives it the
-// CPUs that the spinning parties need, for a bound learned from how long recent answers
-// took and never shorter than a wake-up costs (so a wait costs at most about twice what it
-// must), only that long after waits that the spin did not catch, and stops for a while
-// when it finds itself preempted (the CPUs are busy). Otherwise it sleeps at once.
+// other work, only delays everyone. Which of the two holds is seen from what the machine
+// does, not from how many CPUs it has: a side spins for a bound learned from how long
+// recent answers took and never shorter than a wake-up costs (so a wait costs at most
+// about twice what it must), only that long after waits that the spin did not catch, and
+// stops for a while when it finds itself preempted (its CPU is wanted by another
+// process). Otherwise it sleeps at once. (A side whose partner runs on its own CPU does
+// not spin either: region.h.)
 #pragma once
 
 #include <cstdint>
@@ -14,15 +16,12 @@ namespace host_kernel {
 
 constexpr int DEFAULT_SPIN_US = 50;
 constexpr int MAX_SPIN_US = 10000;
-// A task, the kernel and the task at the other end of an exchange each need a CPU.
-constexpr int SPIN_MIN_CPUS = 3;
 
 constexpr const char* KERNEL_SPIN_ENV = "ITRON_KERNEL_SPIN_US";
 constexpr const char* TASK_SPIN_ENV = "ITRON_TASK_SPIN_US";
 
 // The upper bound of a spin in microseconds: the variable's value when it is set (0 turns
-// spinning off; a value also overrides the CPU count), else DEFAULT_SPIN_US when the
-// process may run on SPIN_MIN_CPUS CPUs or more, else 0.
+// spinning off), else DEFAULT_SPIN_US.
 int spin_microseconds(const char* env_name);
 
 std::int64_t monotonic_ns();
