@@ -9,10 +9,10 @@
 // and there a byte loop repeats the first source bytes all along: see bcopy. Areas that
 // do not overlap at all may be copied in any order.
 //
-// The string instructions are the fastest way without SSE here (fast strings); they take
-// some 12 ns to start, so short copies use the block loop. With fast strings they cost the
-// same at any alignment, so they start where the bytes start: aligning the destination
-// byte by byte first only adds to the cost.
+// The string instructions are the fastest way without SSE here (fast strings); they have
+// a start-up cost that a short copy does not repay, so short copies use the block loop.
+// With fast strings they cost the same at any alignment, so they start where the bytes
+// start: aligning the destination byte by byte first only adds to the cost.
 #include "kernlib/binary.h"
 
 // Under AddressSanitizer the inline assembly would hide the accesses from the checks.
