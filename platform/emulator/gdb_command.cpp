@@ -1,5 +1,7 @@
 #include "gdb_command.h"
 
+#include "gdb_packet.h"
+
 namespace emulator::gdb {
 namespace {
 
@@ -9,19 +11,6 @@ Command of(Kind kind) {
     Command c;
     c.kind = kind;
     return c;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Takes the text apart from the front; every step fails once one has failed.

@@ -12,6 +12,10 @@ constexpr std::size_t CHECKSUM_DIGITS = 2;
 // An escaped payload is at most twice its size.
 constexpr std::size_t MAX_FRAME = 1 + 2 * MAX_PAYLOAD + 1 + CHECKSUM_DIGITS;
 
+bool needs_escape(char c) { return c == START || c == END || c == ESCAPE || c == '*'; }
+
+}  // namespace
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -24,10 +28,6 @@ int hex_digit(char c) {
     }
     return -1;
 }
-
-bool needs_escape(char c) { return c == START || c == END || c == ESCAPE || c == '*'; }
-
-}  // namespace
 
 void PacketReader::feed(std::string_view bytes) { buffer_.append(bytes); }
 

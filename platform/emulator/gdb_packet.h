@@ -40,4 +40,7 @@ class PacketReader {
 // "$" payload "#" checksum, with '$', '#', '}' and '*' escaped.
 std::string frame(std::string_view payload);
 
+// The value of a hex digit, either case; -1 for any other character.
+int hex_digit(char c);
+
 }  // namespace emulator::gdb
