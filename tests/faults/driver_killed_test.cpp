@@ -36,18 +36,6 @@ support::Launch rdclient(const support::KernelDir& kernel, const std::vector<std
     return launch;
 }
 
-// The driver has taken what it will take: it waits for the next request.
-void wait_until_receiving(const support::KernelDir& kernel, Driver& driver) {
-    std::string receiving = "waits rcv_mbf on mbf " + std::to_string(driver.announced_port());
-    faults::wait_until(
-        kernel,
-        [&] {
-            return faults::task_line(kernel, driver.process().pid()).find(receiving) !=
-                   std::string::npos;
-        },
-        "the driver waiting for a request");
-}
-
 // The new driver is registered, serves, and the kernel is the one from before.
 void expect_new_driver_serves(const support::KernelDir& kernel, Driver& driver, int kernel_before) {
     EXPECT_EQ(faults::kernel_pid(kernel), kernel_before);
@@ -86,7 +74,7 @@ TEST_P(DriverKilled, WaitingClientsGetAClearErrorAndTheNewDriverServes) {
     int kernel_before = faults::kernel_pid(kernel);
     auto first = std::make_unique<Driver>(kernel, std::vector<std::string>{});
     const std::string port = std::to_string(first->announced_port());
-    wait_until_receiving(kernel, *first);
+    faults::wait_until_receiving(kernel, *first);
     support::TempDir files;
     std::string input = files.write_file("input", e2e::pattern(1500, 3));
 

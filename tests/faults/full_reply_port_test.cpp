@@ -30,17 +30,6 @@ TEST(FullReplyPort, AReplyThatFindsNoRoomIsDroppedAndTheOthersAreServed) {
     kernel.start();
     Driver driver(kernel, {});
     const rd::ID port = driver.announced_port();
-    auto driver_waits_for_requests = [&] {
-        faults::wait_until(
-            kernel,
-            [&] {
-                return faults::task_line(kernel, driver.process().pid())
-                           .find("waits rcv_mbf on mbf " + std::to_string(port)) !=
-                       std::string::npos;
-            },
-            "the driver waiting for the next request");
-    };
-
     // A port of no room with nobody receiving, and a port of room for one reply that
     // holds one already; neither task ever receives.
     hk_test::TaskProcess silent(kernel);
@@ -49,7 +38,7 @@ TEST(FullReplyPort, AReplyThatFindsNoRoomIsDroppedAndTheOthersAreServed) {
     ASSERT_GT(no_room, 0);
     e2e::RawClient full(kernel);
     ASSERT_EQ(full.send(port, Request(rd::RD_OPEN, 1)), 0);
-    driver_waits_for_requests();
+    faults::wait_until_receiving(kernel, driver);
 
     for (const char* round : {"first", "second"}) {
         SCOPED_TRACE(round);
@@ -59,7 +48,7 @@ TEST(FullReplyPort, AReplyThatFindsNoRoomIsDroppedAndTheOthersAreServed) {
         support::Result size = e2e::rdclient(kernel, {"size"});
         EXPECT_EQ(size.status, 0) << size.err;
         EXPECT_EQ(size.out, "2097152\n");
-        driver_waits_for_requests();
+        faults::wait_until_receiving(kernel, driver);
     }
     // Four replies dropped, one note; the full port still holds only the open's reply.
     std::string console = driver.console();

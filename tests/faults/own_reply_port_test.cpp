@@ -32,14 +32,7 @@ TEST(OwnReplyPort, ARequestNamingTheDriversOwnPortIsDroppedAndTheNextClientIsSer
         ASSERT_EQ(raw.task().call("snd " + std::to_string(port) + " 32 " + hk_test::hex(bytes)),
                   "0");
         // Taken and dropped: the driver waits for the next request, its port holds nothing.
-        faults::wait_until(
-            kernel,
-            [&] {
-                return faults::task_line(kernel, driver.process().pid())
-                           .find("waits rcv_mbf on mbf " + std::to_string(port)) !=
-                       std::string::npos;
-            },
-            "the driver waiting for the next request");
+        faults::wait_until_receiving(kernel, driver);
         support::Result size = e2e::rdclient(kernel, {"size"});
         EXPECT_EQ(size.status, 0) << size.err;
         EXPECT_EQ(size.out, "2097152\n");

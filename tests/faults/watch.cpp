@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host_kernel/control.h"
+#include "ramdisk.h"
 
 namespace faults {
 
@@ -57,6 +58,16 @@ void wait_until(const support::KernelDir& kernel, const std::function<bool()>& d
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+void wait_until_receiving(const support::KernelDir& kernel, e2e::Driver& driver) {
+    std::string receiving = "waits rcv_mbf on mbf " + std::to_string(driver.announced_port());
+    wait_until(
+        kernel,
+        [&] {
+            return task_line(kernel, driver.process().pid()).find(receiving) != std::string::npos;
+        },
+        "the driver waiting for a request");
 }
 
 }  // namespace faults

@@ -11,6 +11,10 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+namespace e2e {
+class Driver;
+}
+
 namespace faults {
 
 // The status line of the task that the process is ("" when it is no task), and its id
@@ -31,5 +35,9 @@ int lines_with(const std::string& text, const std::string& part);
 // kernel's status at that moment.
 void wait_until(const support::KernelDir& kernel, const std::function<bool()>& done,
                 const std::string& what, int timeout_ms = support::TIMEOUT_MS);
+
+// Waits until the driver has taken what it will take: it waits for the next request on
+// its receive port.
+void wait_until_receiving(const support::KernelDir& kernel, e2e::Driver& driver);
 
 }  // namespace faults
