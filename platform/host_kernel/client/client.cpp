@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,11 +18,13 @@
 #include <string>
 
 #include "call_delivery.h"
+#include "caller_bytes.h"
 #include "host_kernel/kernel_program.h"
 #include "host_kernel/region.h"
 #include "host_kernel/socket_dir.h"
 #include "host_kernel/spin.h"
 #include "host_kernel/transport.h"
+#include "notice.h"
 #include "platform_gate.h"
 
 extern char** environ;
@@ -55,18 +56,6 @@ constexpr long CONNECT_TIMEOUT_MS = 10000;
 constexpr long RESTART_INTERVAL_MS = 200;
 constexpr int PASSED_FDS = 3;  // call area, reply area, doorbell
 
-void say(const std::string& text) {
-    std::string line = "host kernel: " + text + "\n";
-    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
-        // stderr is gone; nothing else to tell.
-    }
-}
-
-[[noreturn]] void connection_lost() {
-    say("connection to the kernel lost");
-    _exit(EXIT_KERNEL_LOST);
-}
-
 // The kernel has let this task go, or has gone.
 [[noreturn]] void link_ended() {
     if (load_acquire(link.reply->state) == STATE_CLOSED &&
@@ -91,48 +80,6 @@ void show(const char* text, std::size_t size) {
     }
 }
 
-// Copies the bytes of a call from the caller's memory. An address range that is not
-// readable gives false instead of a fault: process_vm_readv checks it, and the pages it
-// found readable are remembered, so that the next copies from them are plain memcpy
-// (a page unmapped after that faults like any use of freed memory).
-class CallerBytes {
-  public:
-    bool copy(char* to, const void* from, std::size_t size) {
-        auto lo = reinterpret_cast<std::uintptr_t>(from);
-        if (lo + size < lo) {
-            return false;
-        }
-        for (const Range& r : known_) {
-            if (r.lo <= lo && lo + size <= r.hi) {
-                std::memcpy(to, from, size);
-                return true;
-            }
-        }
-        iovec local = {to, size};
-        iovec remote = {const_cast<void*>(from), size};
-        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
-            return false;
-        }
-        std::uintptr_t page = 4096;
-        known_[next_] = {lo & ~(page - 1), (lo + size + page - 1) & ~(page - 1)};
-        next_ = (next_ + 1) % KNOWN;
-        return true;
-    }
-    void forget() {
-        for (Range& r : known_) {
-            r = {};
-        }
-    }
-
-  private:
-    struct Range {
-        std::uintptr_t lo = 0;
-        std::uintptr_t hi = 0;
-    };
-    static constexpr int KNOWN = 8;
-    Range known_[KNOWN];
-    int next_ = 0;
-};
 CallerBytes caller_bytes;
 
 void ring_doorbell() {
