@@ -118,8 +118,10 @@ void CallPath::wait_for_answer(Word32 cpu) {
     std::int64_t begun = spins ? monotonic_ns() : 0;
     std::int64_t budget = spins ? spin_.budget(begun) : 0;
     bool caught = false;
+    bool preempted = false;
     if (budget > 0) {
         std::int64_t until = begun + budget;
+        std::int64_t looked = begun;
         for (int round = 0;; ++round) {
             if (load_acquire(reply_->answered) == sequence_) {
                 caught = true;
@@ -129,8 +131,13 @@ void CallPath::wait_for_answer(Word32 cpu) {
                 ended();
             }
             __builtin_ia32_pause();
-            if ((round & 15) == 15 && monotonic_ns() >= until) {
-                break;
+            if ((round & 15) == 15) {
+                std::int64_t now = monotonic_ns();
+                preempted = spin_interrupted(looked, now);
+                if (preempted || now >= until) {
+                    break;
+                }
+                looked = now;
             }
         }
     }
@@ -154,7 +161,11 @@ void CallPath::wait_for_answer(Word32 cpu) {
     }
     if (spins) {
         std::int64_t now = monotonic_ns();
-        spin_.record(now, now - begun, caught);
+        if (preempted) {
+            spin_.record_preempted(now);
+        } else {
+            spin_.record(now, now - begun, caught);
+        }
     }
 }
 
