@@ -55,6 +55,7 @@ BusyLoops::BusyLoops() {
         pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_NAME, BUSY_LOOP_NAME);
             for (;;) {
                 asm volatile("" ::: "memory");
             }

@@ -18,6 +18,9 @@ bool pin_to_cpus(int count);
 // Undoes pin_to_cpus: the CPUs the process had before the first pin.
 void unpin();
 
+// The process name of each busy loop: the load, not the cost of what a benchmark measures.
+constexpr const char* BUSY_LOOP_NAME = "busy_loop";
+
 // One busy loop per CPU that the process may use, for the object's lifetime.
 class BusyLoops {
   public:
