@@ -149,7 +149,8 @@ class Server final : public Outbox {
     std::vector<int> watched_;  // descriptors of the tasks whose regions are polled
     std::int64_t spin_until_ = 0;
     std::int64_t window_ns_ = 0;
-    std::vector<Word32*> to_wake_;  // the state words of tasks answered in this round
+    std::vector<Word32*> to_wake_;          // the state words of tasks answered in this round
+    std::vector<Word32*> servers_to_wake_;  // of those, the ones serving a registered port
     Waker waker_;
 };
 
