@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_meter.h"
 #include "kernlib/port_manager.h"
 #include "machine_load.h"
 #include "private_kernel.h"
@@ -28,7 +29,7 @@ extern char** environ;
 namespace {
 
 constexpr int DISK_KB = 64 * 1024;
-constexpr int REPETITIONS = 3;
+constexpr int ROUNDS = 3;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "dump_bench: %s\n", what.c_str());
@@ -89,8 +90,10 @@ void stop_driver() {
     }
 }
 
-// One whole run of argv per iteration, timed from the spawn to the exit.
+// One whole run of argv per iteration, timed from the spawn to the exit, with the
+// processor time per MiB of every process in it (the kernel and the driver included).
 void timed_runs(benchmark::State& state, const std::vector<std::string>& argv) {
+    bench::CpuMeter meter;
     for (auto _ : state) {
         auto begun = std::chrono::steady_clock::now();
         if (run(argv) != 0) {
@@ -101,6 +104,10 @@ void timed_runs(benchmark::State& state, const std::vector<std::string>& argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t{DISK_KB} * 1024);
+    if (state.iterations() > 0) {
+        state.counters["cpu_us_per_mib"] = static_cast<double>(meter.elapsed_ns()) / 1e3 /
+                                           static_cast<double>(state.iterations() * DISK_KB / 1024);
+    }
 }
 
 std::string image_in_shm;
@@ -143,14 +150,14 @@ void make_image() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    bench::initialize(argc, argv, ROUNDS);
     make_image();
     bench::RatioReporter reporter;
     for (auto* b : {benchmark::RegisterBenchmark("BM_DdDevShm", BM_DdDevShm),
                     benchmark::RegisterBenchmark("BM_Dump", BM_Dump),
                     benchmark::RegisterBenchmark("BM_DumpBusyCpus", BM_DumpBusyCpus),
                     benchmark::RegisterBenchmark("BM_DdDevShmBusyCpus", BM_DdDevShmBusyCpus)}) {
-        b->UseManualTime()->Iterations(1)->Repetitions(REPETITIONS)->Unit(benchmark::kMillisecond);
+        b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     {
         bench::PrivateKernel kernel;
@@ -172,17 +179,22 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_DumpPinnedTo2Cpus", BM_DumpPinnedTo2Cpus)
             ->UseManualTime()
             ->Iterations(1)
-            ->Repetitions(REPETITIONS)
             ->Unit(benchmark::kMillisecond);
         benchmark::RunSpecifiedBenchmarks(&reporter, "BM_DumpPinnedTo2Cpus");
         stop_driver();
     }
     unlink(image_in_shm.c_str());
 
-    const std::string dump = "BM_Dump/iterations:1/repeats:3/manual_time";
-    auto named = [](const char* name) {
-        return std::string(name) + "/iterations:1/repeats:3/manual_time";
-    };
+    auto named = [](const char* name) { return std::string(name) + "/iterations:1/manual_time"; };
+    const std::string dump = named("BM_Dump");
+    std::printf("\nprocessor time per MiB of every process in the run:\n");
+    for (const char* name : {"BM_DdDevShm", "BM_Dump", "BM_DumpBusyCpus", "BM_DdDevShmBusyCpus",
+                             "BM_DumpPinnedTo2Cpus"}) {
+        double us = reporter.counter(named(name), "cpu_us_per_mib");
+        if (us >= 0) {
+            std::printf("  %s: %.0f us\n", name, us);
+        }
+    }
     bench::print_ratio("time, rdclient dump of 64 MiB / dd bs=1024 of 64 MiB from /dev/shm",
                        reporter.ratio(dump, named("BM_DdDevShm"), bench::Figure::real_time),
                        "at most 8");

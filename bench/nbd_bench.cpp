@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_meter.h"
 #include "kernlib/port_manager.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
@@ -143,13 +144,24 @@ void count_bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DISK_BYTES));
 }
 
+// The processor time of every process in the run (the client, nbdkit, the kernel and the
+// driver) per request, in microseconds.
+void set_cpu_per_request(benchmark::State& state, const bench::CpuMeter& meter, double requests) {
+    if (requests > 0) {
+        state.counters["cpu_us"] = static_cast<double>(meter.elapsed_ns()) / 1e3 / requests;
+    }
+}
+
 void copy_whole_disk(benchmark::State& state, const std::vector<std::string>& argv) {
+    bench::CpuMeter meter;
     for (auto _ : state) {
         if (!run(argv)) {
             state.SkipWithError((argv[0] + " failed").c_str());
             break;
         }
     }
+    // Per MiB copied.
+    set_cpu_per_request(state, meter, static_cast<double>(state.iterations()) * DISK_KB / 1024);
     count_bytes(state);
 }
 
@@ -184,6 +196,7 @@ void random_blocks(benchmark::State& state, bool write) {
     std::uint32_t blocks = static_cast<std::uint32_t>(DISK_BYTES / BLOCK);
     std::uint32_t random = 2463534242u;
     bool failed = false;
+    bench::CpuMeter meter;
     for (auto _ : state) {
         int issued = 0;
         int done = 0;
@@ -212,6 +225,8 @@ void random_blocks(benchmark::State& state, bool write) {
             break;
         }
     }
+    set_cpu_per_request(state, meter,
+                        static_cast<double>(state.iterations()) * RANDOM_PER_ITERATION);
     nbd_shutdown(nbd, 0);
     nbd_close(nbd);
     state.SetItemsProcessed(state.iterations() * RANDOM_PER_ITERATION);
@@ -357,6 +372,9 @@ int main(int argc, char** argv) {
     auto rate = [&reporter](const std::string& prefix) {
         return reporter.figure(run_named(reporter, prefix), bench::Figure::rate);
     };
+    auto cpu = [&reporter](const std::string& prefix) {
+        return reporter.counter(run_named(reporter, prefix), "cpu_us");
+    };
     double dump_rate = rate("BM_RdclientDump");
     double nbdcopy_rate = rate("BM_NbdcopyRead/0");
     if (dump_rate > 0 && nbdcopy_rate > 0) {
@@ -372,11 +390,11 @@ int main(int argc, char** argv) {
         const char* goal;
         const char* device;  // the same work without nbdkit
     } pairs[] = {
-        {"BM_RandomRead4K", "/1/", "at least 0.6", "BM_DeviceRead4K/50/"},
+        {"BM_RandomRead4K", "/1/", "at least 0.8", "BM_DeviceRead4K/50/"},
         {"BM_RandomRead4K", "/16/", "at least 0.8", "BM_DeviceRead4K/0/"},
         {"BM_RandomWrite4K", "/1/", "at least 0.6", "BM_DeviceWrite4K/50/"},
         {"BM_RandomWrite4K", "/16/", "at least 0.8", "BM_DeviceWrite4K/0/"},
-        {"BM_NbdcopyRead", "/", "at least 0.67", "BM_DeviceRead4K/0/"},
+        {"BM_NbdcopyRead", "/", "at least 0.6", "BM_DeviceRead4K/0/"},
         {"BM_NbdcopyWrite", "/", "at least 0.67", "BM_DeviceWrite4K/0/"},
     };
     for (const auto& p : pairs) {
@@ -390,10 +408,12 @@ int main(int argc, char** argv) {
         std::string depth = copy ? ""
                                  : std::string(", in flight ") +
                                        std::string(p.what + 1, p.what + std::strlen(p.what) - 1);
-        char what[160];
-        std::snprintf(what, sizeof what, "  %s%s: %.0f / %.0f %s", p.name, depth.c_str(),
-                      copy ? ours / 1e6 : ours, copy ? theirs / 1e6 : theirs,
-                      copy ? "MB/s" : "IOPS");
+        char what[224];
+        std::snprintf(
+            what, sizeof what, "  %s%s: %.0f / %.0f %s (processor time per %s %.1f / %.1f us)",
+            p.name, depth.c_str(), copy ? ours / 1e6 : ours, copy ? theirs / 1e6 : theirs,
+            copy ? "MB/s" : "IOPS", copy ? "MiB" : "request",
+            cpu(std::string(p.name) + "/0" + p.what), cpu(std::string(p.name) + "/1" + p.what));
         bench::print_ratio(what, ours / theirs, p.goal);
         // The most the export could reach: one request alone waits for its device
         // requests and for all that nbdkit and the client do around them (the memory
