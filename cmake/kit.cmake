@@ -16,7 +16,7 @@ set(kit_package ${CMAKE_INSTALL_LIBDIR}/cmake/itron)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/kernel/ITRON/kernlib/include/kernlib
                   ${PROJECT_SOURCE_DIR}/kernel/POSIX/libc/include/libc
         DESTINATION ${kit_include})
-install(FILES ${PROJECT_SOURCE_DIR}/rd_driver/device_request.h DESTINATION ${kit_include}/rd_driver)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/rd_driver/protocol/include/rd_driver DESTINATION ${kit_include})
 foreach(platform host i386)
     install(FILES ${PROJECT_SOURCE_DIR}/platform/${platform}/include/platform_gate.h
             DESTINATION ${kit_include}/${platform})
