@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "call_words.h"
 #include "faults/host_call_guard.h"
 #include "gates/call_ranges.h"
-#include "host_kernel/protocol.h"
 #include "kernlib/service_calls.h"
 #include "libc/lowlib_calls.h"
 
@@ -13,7 +13,7 @@ namespace emulator {
 namespace {
 
 constexpr std::uint32_t WORD = 4;
-constexpr std::uint32_t MESSAGE_LIMIT = host_kernel::MAX_MESSAGE;
+constexpr std::uint32_t MESSAGE_LIMIT = call_words::MAX_MESSAGE;
 
 void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 

@@ -17,7 +17,6 @@ extern W replies_dropped;
 extern bool reply_waits_bounded;
 
 constexpr W RD_DEFAULT_SIZE = 0x200000;
-constexpr char RD_PORT_NAME[] = "driver.ramdisk";
 
 // How long a reply waits for room in the client's port (tsnd_mbf's time, milliseconds on
 // the host kernel). A client that receives has room in its port or waits in rcv_mbf
@@ -44,6 +43,3 @@ W write_rd(ID reply_port, device_request_body* body);
 W control_rd(ID reply_port, device_request_body* body);
 
 }  // namespace rd
-
-// The task's entry point.
-extern "C" [[noreturn]] void start(int argc, char** argv);

@@ -2,9 +2,9 @@
 // status, which rdclient and the nbdkit plugin both show.
 #pragma once
 
-#include "request_window.h"
+#include "ramdisk_client/request_window.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 
 // Room for the longest text and its NUL.
 constexpr W STATUS_TEXT_MAX = 160;
@@ -19,4 +19,4 @@ void decimal(W value, char (&text)[DECIMAL_MAX]);
 // not fit is cut, never overrun.
 void status_text(const client_result& result, const char* driver, char (&text)[STATUS_TEXT_MAX]);
 
-}  // namespace rdclient
+}  // namespace ramdisk_client
