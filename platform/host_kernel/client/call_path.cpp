@@ -110,38 +110,35 @@ ReplyHeader CallPath::call(const CallHeader& header) {
     return reply;
 }
 
-// Spins while that pays, else sleeps on the state word until the kernel wakes us or its
-// state says it has let us go or died.
-void CallPath::wait_for_answer(Word32 cpu) {
-    // On the kernel's CPU a spin would only keep the CPU from it.
-    bool spins = spin_.enabled() && (cpu == NO_CPU || load_acquire(reply_->cpu) != cpu);
-    std::int64_t begun = spins ? monotonic_ns() : 0;
-    std::int64_t budget = spins ? spin_.budget(begun) : 0;
-    bool caught = false;
-    bool preempted = false;
-    if (budget > 0) {
-        std::int64_t until = begun + budget;
-        std::int64_t looked = begun;
-        for (int round = 0;; ++round) {
-            if (load_acquire(reply_->answered) == sequence_) {
-                caught = true;
-                break;
+// Spins until the answer comes, the time is up, or the spin finds itself
+// preempted.
+CallPath::Spin CallPath::spin_for_answer(std::int64_t begun, std::int64_t until) const {
+    std::int64_t looked = begun;
+    for (int round = 0;; ++round) {
+        if (load_acquire(reply_->answered) == sequence_) {
+            return Spin::caught;
+        }
+        if (!served(load_acquire(reply_->state))) {
+            ended();
+        }
+        __builtin_ia32_pause();
+        if ((round & 15) == 15) {
+            std::int64_t now = monotonic_ns();
+            if (spin_interrupted(looked, now)) {
+                return Spin::preempted;
             }
-            if (!served(load_acquire(reply_->state))) {
-                ended();
+            if (now >= until) {
+                return Spin::missed;
             }
-            __builtin_ia32_pause();
-            if ((round & 15) == 15) {
-                std::int64_t now = monotonic_ns();
-                preempted = spin_interrupted(looked, now);
-                if (preempted || now >= until) {
-                    break;
-                }
-                looked = now;
-            }
+            looked = now;
         }
     }
-    while (!caught && load_acquire(reply_->answered) != sequence_) {
+}
+
+// Sleeps on the state word until the answer has come, or the kernel's state says it has
+// let us go or died.
+void CallPath::sleep_for_answer() {
+    while (load_acquire(reply_->answered) != sequence_) {
         store_release(call_->sleeping, 1);
         full_fence();
         Word32 state = load_acquire(reply_->state);
@@ -159,12 +156,24 @@ void CallPath::wait_for_answer(Word32 cpu) {
         }
         store_release(call_->sleeping, 0);
     }
+}
+
+// Spins while that pays, else sleeps.
+void CallPath::wait_for_answer(Word32 cpu) {
+    // On the kernel's CPU a spin would only keep the CPU from it.
+    bool spins = spin_.enabled() && (cpu == NO_CPU || load_acquire(reply_->cpu) != cpu);
+    std::int64_t begun = spins ? monotonic_ns() : 0;
+    std::int64_t budget = spins ? spin_.budget(begun) : 0;
+    Spin spun = budget > 0 ? spin_for_answer(begun, begun + budget) : Spin::missed;
+    if (spun != Spin::caught) {
+        sleep_for_answer();
+    }
     if (spins) {
         std::int64_t now = monotonic_ns();
-        if (preempted) {
+        if (spun == Spin::preempted) {
             spin_.record_preempted(now);
         } else {
-            spin_.record(now, now - begun, caught);
+            spin_.record(now, now - begun, spun == Spin::caught);
         }
     }
 }

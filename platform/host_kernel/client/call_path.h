@@ -4,6 +4,8 @@
 // its answer, spinning while that pays.
 #pragma once
 
+#include <cstdint>
+
 #include "host_kernel/region.h"
 #include "host_kernel/spin.h"
 
@@ -38,6 +40,9 @@ class CallPath {
     bool served(Word32 state) const;
     [[noreturn]] void ended() const;
     void ring() const;
+    enum class Spin { caught, missed, preempted };
+    Spin spin_for_answer(std::int64_t begun, std::int64_t until) const;
+    void sleep_for_answer();
     void wait_for_answer(Word32 cpu);
 
     int socket_ = -1;
