@@ -28,7 +28,7 @@ Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
       inbox_(MAX_CALL_PACKET),
       call_copy_(MAX_MESSAGE),
       serving_(static_cast<Word32>(gettid()) | STATE_WAITERS),
-      spin_(options.spin_us) {
+      watching_(options.spin_us, MAX_WATCHED) {
     kernel_.set_trace(options.trace);
 }
 
@@ -107,7 +107,7 @@ bool Server::turn(int longest_wait_ms) {
 bool Server::serve_round(int longest_wait_ms) {
     std::int64_t now = Kernel::now();
     int timeout = 0;
-    if (polling(now)) {
+    if (watching_.polling(now)) {
         // Tasks answered a moment ago are likely to call again within the spin: look at
         // their regions, and only now and then at everything else.
         poll_watched(now);

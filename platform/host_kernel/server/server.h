@@ -13,13 +13,13 @@
 
 #include "connection_table.h"
 #include "host_kernel/socket_dir.h"
-#include "host_kernel/spin.h"
 #include "kernel.h"
 #include "kernel_files.h"
 #include "log_writer.h"
 #include "poller.h"
 #include "task_link.h"
 #include "waker.h"
+#include "watch_set.h"
 
 namespace host_kernel {
 
@@ -110,12 +110,10 @@ class Server final : public Outbox {
     void release_link(Connection& conn, Word32 ended);
 
     // server_polling.cpp: the polling of the regions of tasks answered a moment ago
-    bool polling(std::int64_t now) const { return !watched_.empty() && now < spin_until_; }
     void poll_watched(std::int64_t now);
     bool end_polling(std::int64_t now);
     void watch(Connection& conn, std::int64_t now);
     void unwatch(Connection& conn);
-    void forget_watched(int fd);
     bool serve_watched(std::int64_t now);
 
     Paths paths_;
@@ -144,11 +142,8 @@ class Server final : public Outbox {
     std::vector<char> inbox_;
     std::vector<char> call_copy_;  // a call taken out of its region
     RobustList robust_;
-    Word32 serving_ = 0;  // the state word of every region while this kernel serves
-    SpinPolicy spin_;
-    std::vector<int> watched_;  // descriptors of the tasks whose regions are polled
-    std::int64_t spin_until_ = 0;
-    std::int64_t window_ns_ = 0;
+    Word32 serving_ = 0;            // the state word of every region while this kernel serves
+    WatchSet watching_;             // the tasks whose regions are polled
     std::vector<Word32*> to_wake_;  // the state words of tasks answered in this round
     Waker waker_;
 };
