@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "acceptor.h"
+#include "admission.h"
 #include "connection_table.h"
 #include "host_kernel/socket_dir.h"
 #include "kernel.h"
@@ -70,22 +72,14 @@ class Server final : public Outbox {
     void signalled();
     void files_changed();
     void mend_files(std::int64_t now);
-    void replace_listener(int fresh);
     void connection_event(int fd, std::uint32_t events);
     void after_events();
     void reap();
     void shut_down();
 
-    // server_admission.cpp: who gets in, and who is let go for holding a slot
+    // server_admission.cpp: who gets in
     void accept_all();
-    int accept_one(bool& through_reserve);
-    bool accept_failed(int error);
     void admit(int fd, bool through_reserve);
-    void stop_accepting(int error);
-    void resume_accepting();
-    void keep_reserve();
-    void close_oldest_unidentified();
-    void sweep(std::int64_t now);
 
     // server_sessions.cpp: what comes on the sockets, and what goes out on them
     void readable(Connection& conn);
@@ -125,20 +119,15 @@ class Server final : public Outbox {
     KernelFiles files_;
     std::int64_t files_check_at_ = -1;  // when to look at the kernel's files again; -1: never
     ConnectionTable connections_;
-    int listen_fd_ = -1;
+    Acceptor acceptor_;
+    Admission admission_;
     int signal_fd_ = -1;
-    int reserve_fd_ = -1;  // /dev/null, given up to take one connection when out of descriptors
     bool stopping_ = false;
     std::int64_t idle_since_;
     std::int64_t last_epoll_ = 0;
-    bool accepting_ = true;  // the listen socket is watched
-    std::int64_t accept_retry_at_ = 0;
-    bool accept_trouble_noted_ = false;
-    bool silent_noted_ = false;
     bool links_refused_noted_ = false;  // a task refused its regions, since the last welcomed
     std::uint64_t links_refused_ = 0;   // refused since, beside the one noted
     std::int64_t last_link_failure_ = 0;
-    std::int64_t next_sweep_ = 0;
     std::vector<char> inbox_;
     std::vector<char> call_copy_;  // a call taken out of its region
     RobustList robust_;
