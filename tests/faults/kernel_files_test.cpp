@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,7 +67,13 @@ struct Removal {
     bool lock;
     bool socket;
     bool directory;  // with everything in it
+    bool control;    // the control socket
 };
+
+bool is_socket(const std::string& path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 void PrintTo(const Removal& removal, std::ostream* out) { *out << removal.name; }
 
@@ -85,6 +92,9 @@ TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable
     if (removal.socket) {
         ASSERT_EQ(unlink(kernel.paths().socket.c_str()), 0);
     }
+    if (removal.control) {
+        ASSERT_EQ(unlink(kernel.paths().control.c_str()), 0);
+    }
     if (removal.directory) {
         // Out of the way first: the kernel may make its files again while they go.
         std::string away = kernel.base() + "/removed";
@@ -99,7 +109,8 @@ TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable
         EXPECT_EQ(kernel.kernel_processes(), 1);
     }
     EXPECT_TRUE(eventually([&] {
-        return answering_pid(kernel) == pid && lock_held(kernel.paths().lock);
+        return answering_pid(kernel) == pid && lock_held(kernel.paths().lock) &&
+               is_socket(kernel.paths().control);
     })) << "pid "
         << answering_pid(kernel) << " answers, lock held " << lock_held(kernel.paths().lock);
 
@@ -115,10 +126,11 @@ TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KernelFilesRemoved,
-                         ::testing::Values(Removal{"Lock", true, false, false},
-                                           Removal{"Socket", false, true, false},
-                                           Removal{"LockAndSocket", true, true, false},
-                                           Removal{"Directory", true, true, true}),
+                         ::testing::Values(Removal{"Lock", true, false, false, false},
+                                           Removal{"Socket", false, true, false, false},
+                                           Removal{"LockAndSocket", true, true, false, false},
+                                           Removal{"Directory", true, true, true, true},
+                                           Removal{"ControlSocket", false, false, false, true}),
                          [](const ::testing::TestParamInfo<Removal>& row) {
                              return std::string(row.param.name);
                          });

@@ -83,8 +83,8 @@ TEST_F(AcceptorTest, TakesEveryWaitingConnectionAndTriesAgainAfterAnInterruption
     script.outcomes = {{10, 0}, {-1, EINTR}, {11, 0}, {-1, ECONNABORTED}, {12, 0}, {-1, EAGAIN}};
     Admitted admitted;
     acceptor.accept_all(0, admitted.admit());
-    EXPECT_EQ(admitted.fds, (std::vector<std::pair<int, bool>>{{10, false}, {11, false},
-                                                                {12, false}}));
+    EXPECT_EQ(admitted.fds,
+              (std::vector<std::pair<int, bool>>{{10, false}, {11, false}, {12, false}}));
     EXPECT_TRUE(acceptor.accepting());
     EXPECT_TRUE(acceptor.reserved());
     EXPECT_TRUE(watched());

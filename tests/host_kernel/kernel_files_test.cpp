@@ -27,7 +27,8 @@ class KernelFilesTest : public ::testing::Test {
         char pattern[] = "/tmp/hk-files-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         std::string dir = pattern;
-        paths_ = {dir, dir + "/kernel.sock", dir + "/kernel.lock", dir + "/kernel.log"};
+        paths_ = {dir, dir + "/kernel.sock", dir + "/kernel.lock", dir + "/kernel.log",
+                  dir + "/control.sock"};
         lock_ = open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lock_, 0);
         ASSERT_EQ(flock(lock_, LOCK_EX | LOCK_NB), 0);

@@ -14,12 +14,23 @@ bool Admission::limited(const ConnectionTable& connections) {
     return connections.count(Role::unidentified) + connections.count(Role::control) > 0;
 }
 
-void Admission::make_room(ConnectionTable& connections) {
+void Admission::make_room(ConnectionTable& connections, bool control_line) {
     if (connections.count(Role::unidentified) < MAX_UNIDENTIFIED) {
-        return;
+        return;  // fewer on both sockets together
     }
-    Connection* oldest = connections.oldest(Role::unidentified);
-    if (oldest == nullptr) {
+    Connection* oldest = nullptr;
+    int silent = 0;
+    connections.for_each([&oldest, &silent, control_line](Connection& conn) {
+        if (conn.doomed() || conn.role() != Role::unidentified ||
+            conn.control_line != control_line) {
+            return;
+        }
+        ++silent;
+        if (oldest == nullptr || conn.since < oldest->since) {
+            oldest = &conn;
+        }
+    });
+    if (silent < MAX_UNIDENTIFIED || oldest == nullptr) {
         return;
     }
     if (!silent_noted_) {

@@ -25,6 +25,7 @@ Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
       poller_([this](const std::string& line) { note(line); }),
       files_(paths, [this](const std::string& line) { note(line); }),
       acceptor_(poller_, [this](const std::string& line) { note(line); }),
+      control_acceptor_(poller_, [this](const std::string& line) { note(line); }),
       admission_([this](const std::string& line) { note(line); }),
       idle_since_(Kernel::now()),
       inbox_(MAX_CALL_PACKET),
@@ -53,6 +54,17 @@ bool Server::open(std::string& error) {
     if (!acceptor_.listen(listen_fd)) {
         error = std::string("event loop: ") + std::strerror(errno);
         return false;
+    }
+    if (files_.has_control()) {
+        int control_fd = files_.listen(KernelFiles::Line::control, error);
+        if (control_fd < 0) {
+            return false;
+        }
+        if (!control_acceptor_.listen(control_fd)) {
+            error = std::string("event loop: ") + std::strerror(errno);
+            return false;
+        }
+        control_acceptor_.keep_reserve();
     }
     if (!files_.watch() ||
         !poller_.add(files_.watch_fd(), static_cast<std::uint32_t>(files_.watch_fd()), EPOLLIN,
@@ -161,8 +173,10 @@ int Server::wait_timeout(std::int64_t now) {
     if (options_.idle_exit > 0 && kernel_.task_count() == 0) {
         earliest(idle_since_ + std::int64_t{options_.idle_exit} * 1000000000);
     }
-    if (std::int64_t retry = acceptor_.retry_at(); retry >= 0) {
-        earliest(retry);
+    for (const Acceptor* acceptor : {&acceptor_, &control_acceptor_}) {
+        if (std::int64_t retry = acceptor->retry_at(); retry >= 0 && acceptor->fd() >= 0) {
+            earliest(retry);
+        }
     }
     if (files_check_at_ >= 0) {
         earliest(files_check_at_);
@@ -201,6 +215,8 @@ void Server::dispatch(const epoll_event& event) {
         rang(fd);
     } else if (fd == acceptor_.fd()) {
         accept_all();
+    } else if (fd == control_acceptor_.fd()) {
+        accept_control();
     } else if (fd == signal_fd_) {
         signalled();
     } else if (fd == files_.watch_fd()) {
@@ -225,10 +241,16 @@ void Server::files_changed() {
 }
 
 void Server::mend_files(std::int64_t now) {
-    int fresh = files_.mend();
+    int fresh_control = -1;
+    int fresh = files_.mend(&fresh_control);
     if (fresh >= 0) {
         acceptor_.replace(fresh, now,
                           [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
+    }
+    if (fresh_control >= 0) {
+        control_acceptor_.replace(fresh_control, now, [this](int fd, bool through_reserve) {
+            admit(fd, through_reserve, true);
+        });
     }
     files_check_at_ = -1;
     if (files_.retry_due()) {
@@ -256,6 +278,10 @@ void Server::after_events() {
     std::int64_t now = Kernel::now();
     kernel_.expire(now);
     acceptor_.retry(now, [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
+    if (control_acceptor_.fd() >= 0) {
+        control_acceptor_.retry(
+            now, [this](int fd, bool through_reserve) { admit(fd, through_reserve, true); });
+    }
     if (files_check_at_ >= 0 && now >= files_check_at_) {
         mend_files(now);
     }
@@ -272,6 +298,10 @@ void Server::reap() {
         release_link(*conn, ENDED_RELEASED);
         poller_.remove(conn->fd, "connection");
         close(conn->fd);
+        // The freed number goes to the control socket's reserve first.
+        if (control_acceptor_.fd() >= 0) {
+            control_acceptor_.descriptor_freed();
+        }
         acceptor_.descriptor_freed();
     }
 }
@@ -283,6 +313,7 @@ void Server::shut_down() {
         // The socket goes first, so that no task connects to a kernel that is leaving.
         files_.remove_socket();
         acceptor_.close();
+        control_acceptor_.close();
     }
     connections_.for_each([this](Connection& conn) {
         release_link(conn, ENDED_STOPPED);

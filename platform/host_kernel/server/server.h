@@ -79,7 +79,8 @@ class Server final : public Outbox {
 
     // server_admission.cpp: who gets in
     void accept_all();
-    void admit(int fd, bool through_reserve);
+    void accept_control();
+    void admit(int fd, bool through_reserve, bool control_line = false);
 
     // server_sessions.cpp: what comes on the sockets, and what goes out on them
     void readable(Connection& conn);
@@ -119,7 +120,8 @@ class Server final : public Outbox {
     KernelFiles files_;
     std::int64_t files_check_at_ = -1;  // when to look at the kernel's files again; -1: never
     ConnectionTable connections_;
-    Acceptor acceptor_;
+    Acceptor acceptor_;          // the task socket
+    Acceptor control_acceptor_;  // the control socket
     Admission admission_;
     int signal_fd_ = -1;
     bool stopping_ = false;

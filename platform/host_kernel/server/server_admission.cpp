@@ -1,4 +1,4 @@
-// Who gets in: every connection the listening socket has, checked for its user, in the
+// Who gets in: every connection the listening sockets have, checked for its user, in the
 // table with a slot among the silent ones.
 #include <unistd.h>
 
@@ -14,8 +14,13 @@ void Server::accept_all() {
                          [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
 }
 
-void Server::admit(int fd, bool through_reserve) {
-    admission_.make_room(connections_);
+void Server::accept_control() {
+    control_acceptor_.accept_all(
+        Kernel::now(), [this](int fd, bool through_reserve) { admit(fd, through_reserve, true); });
+}
+
+void Server::admit(int fd, bool through_reserve, bool control_line) {
+    admission_.make_room(connections_, control_line);
     uid_t uid = 0;
     pid_t pid = 0;
     ER refusal = kernlib::E_OK;
@@ -27,7 +32,7 @@ void Server::admit(int fd, bool through_reserve) {
         close(fd);
         return;
     }
-    connections_.add(fd, pid, refusal, through_reserve, Kernel::now());
+    connections_.add(fd, pid, refusal, through_reserve, Kernel::now(), control_line);
 }
 
 }  // namespace host_kernel
