@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -162,6 +163,57 @@ TEST(KernelFilesRemoved, WhileTheSocketIsGoneStatusStopAndStartNameTheKernelThat
     support::Result stop = host_kernel(kernel, {"stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(kernel.kernel_processes(), 0);
+}
+
+bool process_gone(int pid) {
+    std::string stat;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(in, stat);
+    std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// A kernel stopped while its lock and socket are removed and a second kernel starts in
+// the directory: resumed, the first finds itself replaced and ends, and the log that both
+// wrote into holds whole lines only, the new kernel's first.
+TEST(KernelFilesRemoved, AKernelReplacedWhileStoppedEndsAndTheLogKeepsWholeLines) {
+    support::KernelDir kernel;
+    kernel.start();
+    const int first = answering_pid(kernel);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGSTOP), 0);
+    struct Resumed {
+        int pid;
+        ~Resumed() { kill(pid, SIGCONT); }
+    } resumed{first};
+    ASSERT_EQ(unlink(kernel.paths().lock.c_str()), 0);
+    ASSERT_EQ(unlink(kernel.paths().socket.c_str()), 0);
+    support::Result start = host_kernel(kernel, {"start"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    const int second = answering_pid(kernel);
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first);
+    ASSERT_EQ(kill(first, SIGCONT), 0);
+
+    EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+    EXPECT_EQ(kernel.kernel_processes(), 1);
+    EXPECT_EQ(answering_pid(kernel), second);
+    EXPECT_EQ(hk::lock_holder(kernel.paths()), second);
+    ASSERT_EQ(host_kernel(kernel, {"stop"}).status, 0);
+
+    std::ifstream in(kernel.paths().log);
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("host kernel: pid " + std::to_string(second) + ",", 0), 0u)
+        << lines[0];
+    for (const std::string& text : lines) {
+        EXPECT_EQ(text.find('\0'), std::string::npos) << "a line written over";
+        EXPECT_EQ(text.rfind("host kernel: ", 0), 0u) << text;
+    }
 }
 
 }  // namespace

@@ -131,11 +131,20 @@ bool KernelFiles::changed() {
 int KernelFiles::mend(int* control) {
     retry_ = false;
     mend_dir();
-    int fresh = mend_socket(Line::task);
-    if (control != nullptr) {
-        *control = has_control() ? mend_socket(Line::control) : -1;
-    }
     mend_lock();
+    int fresh = -1;
+    if (control != nullptr) {
+        *control = -1;
+    }
+    if (lock_lost()) {
+        // Whoever holds the lock now is the directory's kernel, or about to be one.
+        replaced_ = replaced_ || another_listens();
+    } else {
+        fresh = mend_socket(Line::task);
+        if (control != nullptr && has_control()) {
+            *control = mend_socket(Line::control);
+        }
+    }
     if (!retry_) {
         failure_noted_ = false;
     }
@@ -197,6 +206,13 @@ void KernelFiles::mend_lock() {
     }
 }
 
+bool KernelFiles::another_listens() const {
+    const SocketFile& file = socket(Line::task);
+    struct stat st = {};
+    return lstat(file.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           (st.st_dev != file.dev || st.st_ino != file.ino);
+}
+
 // A new listening socket when the path no longer leads to this kernel's.
 int KernelFiles::mend_socket(Line line) {
     SocketFile& file = socket(line);
@@ -205,9 +221,9 @@ int KernelFiles::mend_socket(Line line) {
     if (present && st.st_dev == file.dev && st.st_ino == file.ino) {
         return -1;
     }
-    // Something that is not a socket is not ours to remove; nor is the socket of another
-    // kernel, which then holds the lock.
-    if (present && (!S_ISSOCK(st.st_mode) || lock_lost())) {
+    // Something that is not a socket is not ours to remove; a socket there is stale, as
+    // this kernel holds the lock (mend).
+    if (present && !S_ISSOCK(st.st_mode)) {
         if (!file.in_the_way_noted) {
             note_("host kernel: " + file.path + " is not this kernel's socket any more; new " +
                   (line == Line::task ? "tasks" : "control requests") + " cannot reach it");

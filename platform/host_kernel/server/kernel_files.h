@@ -46,6 +46,10 @@ class KernelFiles {
     // holds the new lock a moment), retry_due() says so.
     int mend(int* control = nullptr);
     bool retry_due() const { return retry_; }
+    // Another kernel holds the lock at the path and listens at the socket's: this one is
+    // no longer the directory's kernel and is to end. Its sockets are made again only
+    // while it holds the lock, so it never listens beside that one.
+    bool replaced() const { return replaced_; }
 
     // Removes the sockets' paths that still lead to this kernel's sockets.
     void remove_socket();
@@ -63,6 +67,7 @@ class KernelFiles {
     void mend_dir();
     void mend_lock();
     int mend_socket(Line line);
+    bool another_listens() const;
     void failed(const std::string& line);
 
     Paths paths_;
@@ -73,6 +78,7 @@ class KernelFiles {
     int watched_dir_ = -1;  // inotify watch descriptor
     ino_t dir_ino_ = 0;     // the directory watched
     bool retry_ = false;
+    bool replaced_ = false;
     int lock_retries_ = 0;  // in a row
     bool failure_noted_ = false;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "host_kernel/control.h"
 #include "server_limits.h"
 
 namespace host_kernel {
@@ -251,6 +252,13 @@ void Server::mend_files(std::int64_t now) {
         control_acceptor_.replace(fresh_control, now, [this](int fd, bool through_reserve) {
             admit(fd, through_reserve, true);
         });
+    }
+    if (files_.replaced() && !stopping_) {
+        int holder = lock_holder(paths_);
+        note("host kernel: another kernel" +
+             (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) + " holds " +
+             paths_.lock + " and listens on " + paths_.socket + "; stopping");
+        stopping_ = true;
     }
     files_check_at_ = -1;
     if (files_.retry_due()) {
