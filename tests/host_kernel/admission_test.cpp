@@ -185,6 +185,23 @@ TEST(Admission, BeyondTheSilentSlotsTheOldestSilentOneGoes) {
     EXPECT_EQ(notes.size(), 1u);  // once
 }
 
+TEST(Admission, SilentConnectionsOnTheTaskSocketNeverPushOutThoseOnTheControlSocket) {
+    hk::Admission admission([](const std::string&) {});
+    hk::ConnectionTable table;
+    // The oldest of all, on the control socket.
+    table.add(3, 100, kernlib::E_OK, false, 0, true);
+    for (int i = 0; i < 3 * limits::MAX_UNIDENTIFIED; ++i) {
+        admission.make_room(table, false);
+        connection(table, 10 + i, 1 + i, Role::unidentified);
+    }
+    EXPECT_FALSE(table.find(3)->doomed());
+    EXPECT_EQ(table.count(Role::unidentified), limits::MAX_UNIDENTIFIED + 1);
+    // One more on the control socket finds room among its own.
+    admission.make_room(table, true);
+    EXPECT_FALSE(table.find(3)->doomed());
+    EXPECT_EQ(table.count(Role::unidentified), limits::MAX_UNIDENTIFIED + 1);
+}
+
 TEST(Admission, SilentAndLingeringConnectionsGoAtTheirTimeLimitsAndTasksStay) {
     std::vector<std::string> notes;
     hk::Admission admission([&notes](const std::string& line) { notes.push_back(line); });

@@ -281,6 +281,29 @@ TEST_P(ControlLine, StatusAndStopGetInWhateverStrangersDoToTheTaskSocket) {
     EXPECT_EQ(dir.kernel_processes(), 0);
 }
 
+// The control socket is for control requests only: a task's Hello there is refused.
+TEST(ControlSocket, RefusesATask) {
+    KernelDir dir;
+    dir.start();
+    int fd = hk::connect_socket(dir.paths().control);
+    ASSERT_GE(fd, 0);
+    hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0, "raw_task"};
+    ASSERT_EQ(hk::send_packet(fd, &hi, sizeof hi, nullptr, 0), 0);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, support::TIMEOUT_MS), 1);
+    hk::Welcome welcome = {};
+    bool truncated = false;
+    EXPECT_EQ(hk::receive_packet(fd, &welcome, sizeof welcome, &truncated, MSG_DONTWAIT),
+              long{sizeof welcome});
+    EXPECT_EQ(welcome.result, kernlib::E_OACV);
+    EXPECT_EQ(welcome.task, 0);
+    close(fd);
+    std::string status;
+    EXPECT_EQ(hk::control_request(dir.paths(), hk::CONTROL_STATUS, &status, nullptr), 0);
+    EXPECT_NE(status.find("tasks: 0 connected"), std::string::npos) << status;
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Exhaustion, ControlLine,
                          ::testing::Values(Starved{"SilentFlood", 0},
                                            Starved{"SilentFloodOutOfDescriptors", 64}),
