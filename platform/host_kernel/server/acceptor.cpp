@@ -107,8 +107,8 @@ void Acceptor::stop_accepting(int error, std::int64_t now) {
 }
 
 void Acceptor::retry(std::int64_t now, const Admit& admit) {
-    if (accepting_ || now < retry_at_) {
-        return;
+    if (listen_fd_ < 0 || accepting_ || now < retry_at_) {
+        return;  // none to accept on, or not due
     }
     if (!watch()) {
         retry_at_ = now + ACCEPT_RETRY;

@@ -33,8 +33,8 @@ class Acceptor {
     int fd() const { return listen_fd_; }
     bool accepting() const { return accepting_; }
     bool reserved() const { return reserve_fd_ >= 0; }
-    // When to try accepting again; -1 while accepting.
-    std::int64_t retry_at() const { return accepting_ ? -1 : retry_at_; }
+    // When to try accepting again; -1 while accepting, or with no socket to accept on.
+    std::int64_t retry_at() const { return accepting_ || listen_fd_ < 0 ? -1 : retry_at_; }
 
     // Takes every waiting connection.
     void accept_all(std::int64_t now, const Admit& admit);

@@ -175,7 +175,7 @@ int Server::wait_timeout(std::int64_t now) {
         earliest(idle_since_ + std::int64_t{options_.idle_exit} * 1000000000);
     }
     for (const Acceptor* acceptor : {&acceptor_, &control_acceptor_}) {
-        if (std::int64_t retry = acceptor->retry_at(); retry >= 0 && acceptor->fd() >= 0) {
+        if (std::int64_t retry = acceptor->retry_at(); retry >= 0) {
             earliest(retry);
         }
     }
@@ -286,10 +286,8 @@ void Server::after_events() {
     std::int64_t now = Kernel::now();
     kernel_.expire(now);
     acceptor_.retry(now, [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
-    if (control_acceptor_.fd() >= 0) {
-        control_acceptor_.retry(
-            now, [this](int fd, bool through_reserve) { admit(fd, through_reserve, true); });
-    }
+    control_acceptor_.retry(
+        now, [this](int fd, bool through_reserve) { admit(fd, through_reserve, true); });
     if (files_check_at_ >= 0 && now >= files_check_at_) {
         mend_files(now);
     }
