@@ -46,6 +46,7 @@ bool Server::open(std::string& error) {
         return false;
     }
     if (!catch_signals(error)) {
+        files_.remove_socket();
         close(listen_fd);
         return false;
     }
