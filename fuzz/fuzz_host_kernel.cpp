@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "call_words.h"
 #include "decode.h"
 #include "fuzz_check.h"
 #include "host_kernel/control.h"
@@ -48,7 +49,7 @@ using host_kernel::W;
 namespace fn = kernlib::fn;
 
 constexpr FN CALL_NUMBERS[] = {
-#define FUZZ_CALL_NUMBER(name, number, words) number,
+#define FUZZ_CALL_NUMBER(name, number, words, properties) number,
     KERNLIB_SERVICE_CALLS(FUZZ_CALL_NUMBER)
 #undef FUZZ_CALL_NUMBER
 };
@@ -74,16 +75,28 @@ struct Reply {
 };
 
 bool may_wait(FN number) {
-    return number == fn::slp_tsk || number == fn::snd_mbf || number == fn::tsnd_mbf ||
-           number == fn::rcv_mbf || number == fn::trcv_mbf;
+    call_words::Wait wait = call_words::kernel_properties(number).wait;
+    return wait == call_words::Wait::for_ever || wait == call_words::Wait::timed;
 }
 
+bool has_word(FN number, call_words::Use use, call_words::Size size) {
+    call_words::Words call = call_words::kernel_call(number);
+    for (int i = 0; i < call.count; ++i) {
+        if (call.word[i].use == use && call.word[i].size == size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call whose answer brings a message.
 bool is_receive(FN number) {
-    return number == fn::rcv_mbf || number == fn::prcv_mbf || number == fn::trcv_mbf;
+    return has_word(number, call_words::Use::written, call_words::Size::message);
 }
 
+// A call that reads as many bytes as a word says: a message to the buffer in word 0.
 bool is_send(FN number) {
-    return number == fn::snd_mbf || number == fn::psnd_mbf || number == fn::tsnd_mbf;
+    return has_word(number, call_words::Use::read, call_words::Size::counted);
 }
 
 // The slot of a connected task, or nullptr.
