@@ -79,24 +79,14 @@ bool may_wait(FN number) {
     return wait == call_words::Wait::for_ever || wait == call_words::Wait::timed;
 }
 
-bool has_word(FN number, call_words::Use use, call_words::Size size) {
-    call_words::Words call = call_words::kernel_call(number);
-    for (int i = 0; i < call.count; ++i) {
-        if (call.word[i].use == use && call.word[i].size == size) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A call whose answer brings a message.
 bool is_receive(FN number) {
-    return has_word(number, call_words::Use::written, call_words::Size::message);
+    return call_words::kernel_call(number).has(call_words::Use::written, call_words::Size::message);
 }
 
 // A call that reads as many bytes as a word says: a message to the buffer in word 0.
 bool is_send(FN number) {
-    return has_word(number, call_words::Use::read, call_words::Size::counted);
+    return call_words::kernel_call(number).has(call_words::Use::read, call_words::Size::counted);
 }
 
 // The slot of a connected task, or nullptr.

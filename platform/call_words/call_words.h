@@ -58,6 +58,16 @@ struct Words {
     constexpr explicit Words(Each... each) : count(sizeof...(Each)), word{each...} {
         static_assert(sizeof...(Each) <= MAX_WORDS, "a call has at most MAX_WORDS words");
     }
+
+    // Whether one of the words is of this use and size.
+    constexpr bool has(Use use, Size size) const {
+        for (int i = 0; i < count; ++i) {
+            if (word[i].use == use && word[i].size == size) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 // The kinds as the lists write them:

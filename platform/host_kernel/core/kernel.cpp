@@ -225,19 +225,6 @@ void Kernel::dbg_puts(Task& self, const Call& c) {
     finish(self, E_OK);
 }
 
-namespace {
-
-bool has_word(const call_words::Words& call, call_words::Use use, call_words::Size size) {
-    for (int i = 0; i < call.count; ++i) {
-        if (call.word[i].use == use && call.word[i].size == size) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 void Kernel::finish(Task& task, ER result, W value, const char* data, W size) {
     if (task.deadline >= 0) {
         timers_.erase({task.deadline, task.id});
@@ -255,11 +242,11 @@ void Kernel::finish(Task& task, ER result, W value, const char* data, W size) {
         using call_words::Size;
         using call_words::Use;
         call_words::Words kinds = call_words::kernel_call(task.number);
-        if (has_word(kinds, Use::written, Size::message)) {
+        if (kinds.has(Use::written, Size::message)) {
             if (result == E_OK) {
                 line += ", " + std::to_string(size) + " bytes";
             }
-        } else if (has_word(kinds, Use::out_word, Size::fixed)) {
+        } else if (kinds.has(Use::out_word, Size::fixed)) {
             line += ", out-word " + std::to_string(value);
         }
         trace(line);
