@@ -13,6 +13,7 @@
 namespace call_words {
 
 constexpr int MAX_WORDS = kernlib::MAX_CALL_WORDS;
+static_assert(LIBC_COUNT_WORDS(w, w, w, w) == MAX_WORDS, "the lowlib list counts to the limit");
 
 // What a word is to its call.
 enum class Use : unsigned char {

@@ -6,11 +6,11 @@
 
 // X(name, function number, (argument words), (properties)). The words in the order the
 // stub passes them, each by its kind: a value, an address of bytes that the call reads or
-// writes (and how many), an out-word. The properties: how the call waits (none of these:
-// it never does; waits_for_ever; polls; waits_timed_by(k): for as many milliseconds as
-// word k says, for ever when that is -1), ends_task, writes_console. The product only
-// counts the words; the host side, which must follow the addresses and carry out the
-// calls, gives kinds and properties their meaning (platform/call_words/call_words.h).
+// writes (and how many), an out-word. The properties: how the call waits (waits_for_ever;
+// polls; waits_timed_by(k), as word k says: milliseconds, 0 polling, -1 for ever; with
+// none of these it never waits), ends_task, writes_console. The product only counts the
+// words; the host side, which must follow the addresses and carry out the calls, gives
+// kinds and properties their meaning (platform/call_words/call_words.h).
 // Adding a call is one line here and one handler in the host kernel.
 // ref_tsk's packet is the host kernel's layout.
 #define KERNLIB_SERVICE_CALLS(X)                                                        \
@@ -43,14 +43,16 @@
     X(trcv_mbf, 43, (receives_message(1), out_word, value, value), (waits_timed_by(3))) \
     X(dbg_puts, 100, (reads_string), (writes_console))
 
-// The most argument words that a call passes, at this gate and at the POSIX layer's (the
-// host side checks both lists against it), and their number in a parenthesized list.
+// The number of words in a parenthesized list of them (at most MAX_CALL_WORDS).
 #define KERNLIB_COUNT_WORDS(...) (0 __VA_OPT__(+KERNLIB_PICK_COUNT(__VA_ARGS__, 4, 3, 2, 1)))
 #define KERNLIB_PICK_COUNT(a, b, c, d, n, ...) n
 
 namespace kernlib {
 
+// The most argument words that a call passes, at this gate and at the POSIX layer's: the
+// host side checks both lists against it.
 constexpr int MAX_CALL_WORDS = 4;
+static_assert(KERNLIB_COUNT_WORDS(w, w, w, w) == MAX_CALL_WORDS, "the count reaches the limit");
 
 namespace fn {
 #define KERNLIB_DEFINE_FN(name, number, words, properties) constexpr FN name = number;
