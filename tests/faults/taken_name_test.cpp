@@ -30,9 +30,9 @@ TEST(TakenName, AnotherTaskCannotUnregisterTheDriversNameNorRegisterItsOwnPortUn
     EXPECT_EQ(write.status, 0) << write.err;
     EXPECT_EQ(e2e::rdclient(kernel, {"read", "0", "4096"}).out, data);
     // Nothing of the client's reached the other task's port.
-    EXPECT_EQ(thief.task().call("prcv " + own_port + " " +
-                                std::to_string(sizeof(rd::device_request))),
-              hk_test::code(kernlib::E_TMOUT) + " -1 -");
+    EXPECT_EQ(
+        thief.task().call("prcv " + own_port + " " + std::to_string(sizeof(rd::device_request))),
+        hk_test::code(kernlib::E_TMOUT) + " -1 -");
 }
 
 }  // namespace
