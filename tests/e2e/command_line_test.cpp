@@ -271,7 +271,12 @@ TEST(RdclientWithoutAKernel, HelpVersionAndMistakesStartNone) {
     Result help = run_tool(RDCLIENT_PROGRAM, {"--help"}, kernel.env());
     ASSERT_TRUE(help.out.starts_with("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n"))
         << help.out;
+    // Whole, to its last line's end, though longer than the buffer of a line.
+    EXPECT_TRUE(
+        help.out.ends_with("redrawn in place, elsewhere none unless --progress is given.\n"))
+        << help.out;
     const std::string try_help = "Try 'rdclient --help' for more information.\n";
+    const std::string long_word(600, 'x');
     expect_lines(
         RDCLIENT_PROGRAM,
         {
@@ -290,6 +295,13 @@ TEST(RdclientWithoutAKernel, HelpVersionAndMistakesStartNone) {
              "",
              "rdclient: not a number: x (decimal, or hexadecimal after 0x, with K, M or G for "
              "powers of 1024)\n" +
+                 try_help},
+            {"a word that is no number, longer than a line's buffer",
+             {"read", long_word, "1"},
+             2,
+             "",
+             "rdclient: not a number: " + long_word +
+                 " (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n" +
                  try_help},
             {"a file that is not there",
              {"load", "/nonexistent/x"},
