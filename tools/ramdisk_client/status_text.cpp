@@ -1,6 +1,6 @@
-#include "status_text.h"
+#include "ramdisk_client/status_text.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 namespace {
 
 // The port manager's answer to a find of a name that nobody registered.
@@ -95,4 +95,4 @@ void status_text(const client_result& result, const char* driver, char (&text)[S
     }
 }
 
-}  // namespace rdclient
+}  // namespace ramdisk_client
