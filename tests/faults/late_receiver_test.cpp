@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/i386_files.h"
 #include "ramdisk.h"
 #include "rd_driver/rd_driver.h"
+#include "support/i386_files.h"
 #include "watch.h"
 
 namespace {
@@ -69,8 +69,8 @@ class ZeroRoomClient {
 
     // The reply, bounded: trcv_mbf's "result size hex".
     rd::device_reply receive(int timeout_ms) {
-        std::string line = task_.call("trcv " + std::to_string(port_) + " 1060 " +
-                                      std::to_string(timeout_ms));
+        std::string line =
+            task_.call("trcv " + std::to_string(port_) + " 1060 " + std::to_string(timeout_ms));
         rd::device_reply reply = {};
         if (!line.starts_with("0 1060 ")) {
             ADD_FAILURE() << "no reply: " << line.substr(0, 40);
@@ -141,8 +141,8 @@ TEST(LateReceiver, StalledClientsHoldNoOtherClientAndLoseNothing) {
     ASSERT_EQ(read.out.size(), 8u);
     for (rd::W i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        rd::device_reply reply = stallers[static_cast<std::size_t>(i)]->receive(
-            support::TIMEOUT_MS);
+        rd::device_reply reply =
+            stallers[static_cast<std::size_t>(i)]->receive(support::TIMEOUT_MS);
         EXPECT_EQ(reply.read.handle, 100 + i);
         EXPECT_EQ(reply.read.done_length, 8);
         EXPECT_EQ(std::string(reply.read.data, 8 - static_cast<std::size_t>(i)),
