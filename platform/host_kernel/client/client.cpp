@@ -8,6 +8,7 @@
 
 #include "call_delivery.h"
 #include "call_path.h"
+#include "call_words.h"
 #include "caller_bytes.h"
 #include "connection.h"
 #include "notice.h"
@@ -17,7 +18,6 @@ namespace host_kernel {
 
 namespace {
 
-namespace fn = kernlib::fn;
 using kernlib::E_MACV;
 using kernlib::E_OK;
 
@@ -78,9 +78,10 @@ int backend(int number, int* args) {
         return reply.result;
     }
     store_answer(number, args, reply.value, task.path.answer_data(), reply.length);
-    if (number == fn::dbg_puts) {
+    call_words::Properties call = call_words::kernel_properties(number);
+    if (call.writes_console) {
         show(static_cast<const char*>(body), static_cast<std::size_t>(length));
-    } else if (number == fn::ext_tsk || number == fn::exd_tsk) {
+    } else if (call.ends_task) {
         _exit(0);
     }
     return reply.result;

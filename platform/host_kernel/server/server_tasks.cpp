@@ -113,7 +113,7 @@ void Server::answer(Connection& conn, ER result, W value, const char* data, W si
             .push_back(&area.state);
     }
     // Polling a task on this CPU would keep the CPU from it.
-    if (spin_.enabled() && (cpu == NO_CPU || load_acquire(conn.link->call().cpu) != cpu)) {
+    if (watching_.enabled() && (cpu == NO_CPU || load_acquire(conn.link->call().cpu) != cpu)) {
         conn.answered_at = Kernel::now();
         watch(conn, conn.answered_at);
     }
@@ -133,7 +133,7 @@ void Server::release_link(Connection& conn, Word32 ended) {
     if (!conn.link) {
         return;
     }
-    forget_watched(conn.fd);
+    watching_.forget(conn.fd);
     ReplyArea& area = conn.link->reply();
     robust_.remove(area);
     store_release(area.ended, ended);
