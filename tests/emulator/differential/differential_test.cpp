@@ -183,6 +183,14 @@ TEST(Differential, FaultsNameTheInstructionThatFaultsAndLeaveMemoryAsItWas) {
         {"an earlier instruction of the block that would read there too",
          "movl $" + hex(WINDOW + 0x200) + ", %esi\nmovl $" + hex(WINDOW + 0x300) +
              ", %edi\ncld\nmovsl\nmovl $" + hex(WINDOW_END - 2) + ", %esi\nmovl (%esi), %eax\n"},
+        // Earlier instructions of the block that make the same access with the registers
+        // at the fault: only a run from the block's start tells them apart.
+        {"a shift of memory across it after a push from where a later lea points",
+         "movl $" + hex(WINDOW + 0x33d) + ", %ebp\npushl (%ebp)\nmovl $" + hex(WINDOW_END + 0x71) +
+             ", %edx\nleal -0x71(%edx), %ebp\nshll $26, " + hex(WINDOW_END - 1) + "\n"},
+        {"a read-modify-write across it before a read there, its address set again",
+         "movl $" + beyond + ", %eax\nandl $0xb, (%eax)\nmovl $" + beyond +
+             ", %eax\ncmpl (%eax), %edi\n"},
         {"an add to memory across it", "addl %eax, " + beyond + "\n"},
         {"an exchange with memory across it", "xchgl %eax, " + beyond + "\n"},
         {"a read across it", "movl " + beyond + ", %eax\n"},
