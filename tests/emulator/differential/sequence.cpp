@@ -13,6 +13,9 @@ constexpr std::uint32_t INC_WRITES = PF | AF | ZF | SF | OF;    // CF kept
 constexpr std::uint32_t STACK_START = WINDOW + WINDOW_SIZE / 2;
 constexpr int STACK_REACH = 1024;
 
+constexpr std::uint32_t CACHE_LINE = 64;
+static_assert(WINDOW % CACHE_LINE == 0);
+
 const char* const REG32[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
 const char* const REG16[] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
 const char* const REG8[] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
@@ -61,9 +64,9 @@ class Generator {
     unsigned size() { return pick({1u, 2u, 4u, 4u}); }
     std::string immediate(unsigned size);
     // A memory operand of size bytes in the window, with the lines that set its
-    // registers up added to setup.
-    std::string memory(unsigned size, std::string& setup);
-    std::uint32_t window_offset(unsigned size);
+    // registers up added to setup; within one cache line when it may be locked.
+    std::string memory(unsigned size, std::string& setup, bool may_be_locked = false);
+    std::uint32_t window_offset(unsigned size, bool may_be_locked);
 
     Item alu();
     Item unary();
@@ -142,16 +145,20 @@ std::string Generator::immediate(unsigned size) {
     return "$" + hex(v);
 }
 
-std::uint32_t Generator::window_offset(unsigned size) {
+std::uint32_t Generator::window_offset(unsigned size, bool may_be_locked) {
     // Now and then across the window's end, where nothing is mapped.
-    if (one_in(150)) {
-        return WINDOW_SIZE - size + 1 + below(size > 1 ? size - 1 : 1);
+    std::uint32_t offset = one_in(150) ? WINDOW_SIZE - size + 1 + below(size > 1 ? size - 1 : 1)
+                                       : below(WINDOW_SIZE - size + 1);
+    // A locked access across a cache line is a split lock, which a host may refuse
+    // (SIGBUS): moved back into its line, with the window starting at a line's start.
+    if (may_be_locked && offset % CACHE_LINE + size > CACHE_LINE) {
+        offset -= offset % CACHE_LINE + size - CACHE_LINE;
     }
-    return below(WINDOW_SIZE - size + 1);
+    return offset;
 }
 
-std::string Generator::memory(unsigned size, std::string& setup) {
-    std::uint32_t address = WINDOW + window_offset(size);
+std::string Generator::memory(unsigned size, std::string& setup, bool may_be_locked) {
+    std::uint32_t address = WINDOW + window_offset(size, may_be_locked);
     switch (below(4)) {
         case 0:
             return hex(address);
@@ -213,7 +220,7 @@ Item Generator::alu() {
             }
             break;
         case 3: {
-            std::string m = memory(s, setup);
+            std::string m = memory(s, setup, true);
             if (one_in(4) && std::string(op.name) != "cmp" && std::string(op.name) != "test") {
                 lock = "lock ";
             }
@@ -378,7 +385,8 @@ Item Generator::move() {
             break;
         }
         case 5: {
-            std::string other = one_in(2) ? any_reg(s) : memory(s, setup);
+            // An exchange with memory is locked.
+            std::string other = one_in(2) ? any_reg(s) : memory(s, setup, true);
             item.text = std::string("xchg") + suffix(s) + " " + any_reg(s) + ", " + other;
             break;
         }
@@ -426,7 +434,7 @@ Item Generator::move() {
             if (kept_register_ == 0) {
                 return alu();
             }
-            std::string target = one_in(2) ? any_reg(s) : memory(s, setup);
+            std::string target = one_in(2) ? any_reg(s) : memory(s, setup, true);
             item.text = std::string(one_in(3) ? "lock " : "") + "cmpxchg" + suffix(s) + " " +
                         reg(s, below(8)) + ", " + target;
             if (target[0] == '%') {
