@@ -15,8 +15,11 @@
 // instruction itself, which then copies nothing, and drops what the emulator translated
 // from an executable destination. Any other copy, and every one that would fault, the
 // emulator carries out. Code that the program can write has a hook on every instruction,
-// which does the same for each rep movs there: one that overwrites itself then ends as
-// the processor's does, instead of going on with its new bytes.
+// which does the same for each rep movs there: a copy over its own instruction then runs
+// to its end and the program goes on with the bytes it wrote. That is one of the outcomes
+// a processor may give (another stops the copy at any element and runs the new bytes
+// from its instruction on), and the one that a jump after the copy would make certain;
+// the emulator alone would go on with its new bytes in the middle of the copy.
 //
 // Gate calls: a code hook on each direct far call through a gate in the read-only code
 // (gate_call_sites.h) hands the call over there and resumes behind it, when the far
