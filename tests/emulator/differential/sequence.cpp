@@ -83,7 +83,11 @@ class Generator {
     Item branch();
     Item loop();
     Item fault();
+    Item rare_fault();  // now and then a fault, else an alu item
     Item any(bool plain);
+
+    struct Kind;
+    static const Kind KINDS[];
 
     std::mt19937& random_;
     std::uint32_t defined_ = ALL;
@@ -712,23 +716,44 @@ Item Generator::fault() {
     return item;
 }
 
+Item Generator::rare_fault() { return one_in(6) ? fault() : alu(); }
+
+// The kinds of item by weight. A loop's body takes only the kinds with an in_loop maker,
+// which for the stack is an alu item: the body is run more than once.
+struct Generator::Kind {
+    unsigned weight;
+    Item (Generator::*make)();
+    Item (Generator::*in_loop)();
+};
+const Generator::Kind Generator::KINDS[] = {
+    {22, &Generator::alu, &Generator::alu},
+    {8, &Generator::unary, &Generator::unary},
+    {8, &Generator::shift, &Generator::shift},
+    {3, &Generator::double_shift, &Generator::double_shift},
+    {5, &Generator::multiply, &Generator::multiply},
+    {2, &Generator::divide, &Generator::divide},
+    {18, &Generator::move, &Generator::move},
+    {6, &Generator::bits, &Generator::bits},
+    {6, &Generator::flags, &Generator::flags},
+    {3, &Generator::decimal, &Generator::decimal},
+    {10, &Generator::string, &Generator::string},
+    {9, &Generator::stack, &Generator::alu},
+    {11, &Generator::stack, nullptr},
+    {1, &Generator::rare_fault, nullptr},
+};
+
 Item Generator::any(bool plain) {
+    unsigned total = 0;
+    for (const Kind& k : KINDS) {
+        total += plain && k.in_loop == nullptr ? 0 : k.weight;
+    }
     for (;;) {
-        unsigned kind = below(plain ? 100 : 112);
-        Item item = kind < 22    ? alu()
-                    : kind < 30  ? unary()
-                    : kind < 38  ? shift()
-                    : kind < 41  ? double_shift()
-                    : kind < 46  ? multiply()
-                    : kind < 48  ? divide()
-                    : kind < 66  ? move()
-                    : kind < 72  ? bits()
-                    : kind < 78  ? flags()
-                    : kind < 81  ? decimal()
-                    : kind < 91  ? string()
-                    : kind < 100 ? (plain ? alu() : stack())
-                    : kind < 111 ? stack()
-                                 : (one_in(6) ? fault() : alu());
+        unsigned drawn = below(total);
+        const Kind* kind = KINDS;
+        for (; drawn >= kind->weight; ++kind) {
+            drawn -= kind->weight;
+        }
+        Item item = (this->*(plain ? kind->in_loop : kind->make))();
         if ((item.reads & ~defined_) == 0) {
             return item;
         }
