@@ -13,6 +13,10 @@ namespace call_words {
 
 constexpr int MAX_WORDS = 4;
 
+// The most bytes that one call carries in a message or a string (a message and maxmsz, a
+// dbg_puts string without its NUL): the host kernel's limit, which the emulator checks too.
+constexpr kernlib::W MAX_MESSAGE = 65536;
+
 // What a word is to its call.
 enum class Use : unsigned char {
     value,     // a plain value
