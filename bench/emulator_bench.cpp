@@ -19,9 +19,9 @@
 #include "host_lowlib.h"
 #include "kernlib/port_manager.h"
 #include "private_kernel.h"
+#include "ramdisk_client/ramdisk_client.h"
 #include "ratio_reporter.h"
 #include "support/process.h"
-#include "tools/ramdisk_client/ramdisk_client.h"
 
 namespace {
 
@@ -35,13 +35,13 @@ class Driver {
   public:
     // Throws support::Failure when it does not come up.
     explicit Driver(const std::vector<std::string>& argv)
-        : process_(bench::start_server(argv, rdclient::DRIVER_NAME)) {}
+        : process_(bench::start_server(argv, ramdisk_client::DRIVER_NAME)) {}
     ~Driver() {
         process_.reset();
         // The kernel drops the name with the task; the next driver must not find it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
         kernlib::ID port = 0;
-        while (kernlib::find_port(rdclient::DRIVER_NAME, &port) == host_kernel::PM_OK &&
+        while (kernlib::find_port(ramdisk_client::DRIVER_NAME, &port) == host_kernel::PM_OK &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -49,10 +49,11 @@ class Driver {
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    bool connect(rdclient::connection& c) {
+    bool connect(ramdisk_client::connection& c) {
         W size = 0;
-        return rdclient::succeeded(rdclient::connect(&c, rdclient::DRIVER_NAME)) &&
-               rdclient::succeeded(rdclient::open_disk(&c, &size));
+        return ramdisk_client::succeeded(
+                   ramdisk_client::connect(&c, ramdisk_client::DRIVER_NAME)) &&
+               ramdisk_client::succeeded(ramdisk_client::open_disk(&c, &size));
     }
 
     // The processor time the driver's process has used so far, in seconds.
@@ -86,7 +87,7 @@ void read_round_trips(benchmark::State& state, const std::vector<std::string>& d
         return;
     }
     Driver& driver = *started;
-    rdclient::connection c = {};
+    ramdisk_client::connection c = {};
     if (!driver.connect(c)) {
         state.SkipWithError("the driver did not come up");
         return;
@@ -95,7 +96,8 @@ void read_round_trips(benchmark::State& state, const std::vector<std::string>& d
     double cpu_before = driver.cpu_seconds();
     for (auto _ : state) {
         W done = 0;
-        if (!rdclient::succeeded(rdclient::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done)) ||
+        if (!ramdisk_client::succeeded(
+                ramdisk_client::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done)) ||
             done != rd::RD_DATA_MAX) {
             state.SkipWithError("a read failed");
             break;
@@ -106,8 +108,8 @@ void read_round_trips(benchmark::State& state, const std::vector<std::string>& d
                                                          static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * rd::RD_DATA_MAX);
-    rdclient::close_disk(&c);
-    rdclient::disconnect(&c);
+    ramdisk_client::close_disk(&c);
+    ramdisk_client::disconnect(&c);
 }
 
 void BM_NativeDriverRead1K(benchmark::State& state) {

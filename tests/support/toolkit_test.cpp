@@ -26,9 +26,9 @@ TEST(Process, DiscardedOutputGoesNowhereAndNeverHoldsTheProgramUp) {
 }
 
 TEST(Process, OutputBothDiscardedAndOnATerminalIsRefused) {
-    EXPECT_THROW(Process({.argv = {"true"}, .terminal = support::Terminal{24, 80},
-                          .discard_output = true}),
-                 support::Failure);
+    EXPECT_THROW(
+        Process({.argv = {"true"}, .terminal = support::Terminal{24, 80}, .discard_output = true}),
+        support::Failure);
 }
 
 TEST(Process, EndedSaysNoWhileItRunsAndYesOnceItHasEndedThenWaitGivesTheStatus) {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "call_words.h"
-#include "host_kernel/protocol.h"
 #include "machine/guest_layout.h"
 
 namespace emulator {
@@ -18,7 +17,7 @@ constexpr bool length_follows_message(const call_words::Words& call) {
     }
     return true;
 }
-#define EMULATOR_CHECK_MESSAGE(name, number, words)                            \
+#define EMULATOR_CHECK_MESSAGE(name, number, words, properties)                \
     static_assert(length_follows_message(call_words::kernel_call(number)) &&   \
                       length_follows_message(call_words::lowlib_call(number)), \
                   #name "'s message length must be the word after the message");
@@ -28,8 +27,8 @@ LIBC_LOWLIB_CALLS(EMULATOR_CHECK_MESSAGE)
 
 // A string (dbg_puts's): the host kernel takes one of at most MAX_MESSAGE bytes and looks
 // at one byte more to see that it ends.
-constexpr std::uint32_t STRING_LIMIT = host_kernel::MAX_MESSAGE + 1;
-constexpr std::uint32_t MESSAGE_LIMIT = host_kernel::MAX_MESSAGE;
+constexpr std::uint32_t STRING_LIMIT = call_words::MAX_MESSAGE + 1;
+constexpr std::uint32_t MESSAGE_LIMIT = call_words::MAX_MESSAGE;
 
 struct Builder {
     CallRanges ranges;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "call_words.h"
 #include "kernlib/message_port.h"
 #include "kernlib/port_manager.h"
 #include "kernlib/service_calls.h"
@@ -33,19 +34,13 @@ constexpr ID TSK_SELF = 0;  // ref_tsk and can_wup: the calling task
 // Limits; together they bound the memory that tasks can make the kernel use.
 constexpr int MAX_TASKS = 256;  // connected at once
 constexpr int MAX_CONTROL_CONNECTIONS = 16;
-constexpr W MAX_MESSAGE = 65536;                  // largest maxmsz, message, dbg_puts string
-constexpr W MAX_BUFFER = 65536;                   // largest bufsz
-constexpr W MAX_BUFFER_TOTAL = 16 * 1024 * 1024;  // sum of bufsz over all buffers
-constexpr W MAX_WAKEUPS = 255;                    // queued wake-ups of one task
+constexpr W MAX_MESSAGE = call_words::MAX_MESSAGE;  // largest maxmsz, message, dbg_puts string
+constexpr W MAX_BUFFER = 65536;                     // largest bufsz
+constexpr W MAX_BUFFER_TOTAL = 16 * 1024 * 1024;    // sum of bufsz over all buffers
+constexpr W MAX_WAKEUPS = 255;                      // queued wake-ups of one task
 constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
-constexpr int MAX_CALL_WORDS = 4;
-
-#define HOST_KERNEL_CHECK_WORDS(name, number, words)                     \
-    static_assert(kernlib::service_call_words(number) <= MAX_CALL_WORDS, \
-                  #name " has too many words");
-KERNLIB_SERVICE_CALLS(HOST_KERNEL_CHECK_WORDS)
-#undef HOST_KERNEL_CHECK_WORDS
+using kernlib::MAX_CALL_WORDS;
 
 // The port manager's answers (port_reply.result). 5 is the client's own failure.
 enum : W {
@@ -55,6 +50,7 @@ enum : W {
     PM_MALFORMED = 3,   // size or operation wrong, name empty or without NUL, bad port
     PM_NO_PORT = 4,     // register: no message buffer has that id
     PM_TABLE_FULL = 6,  // register: MAX_REGISTRATIONS names are registered
+    PM_NOT_OWNER = 7,   // unregister: another task registered the name
 };
 static_assert(kernlib::PM_EXCHANGE_FAILED == 5);
 constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);

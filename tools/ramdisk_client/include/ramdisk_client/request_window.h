@@ -8,7 +8,7 @@
 #include "kernlib/types.h"
 #include "rd_driver/device_request.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 
 using kernlib::ER;
 using kernlib::ID;
@@ -110,4 +110,4 @@ client_result take_reply(connection* c, rd::device_reply* reply, pending_request
 // when every reply came).
 client_result drain(connection* c);
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

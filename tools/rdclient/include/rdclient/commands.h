@@ -1,7 +1,7 @@
 // Carrying out one command against the driver.
 #pragma once
 
-#include "command_line.h"
+#include "rdclient/command_line.h"
 
 namespace rdclient {
 

@@ -3,10 +3,13 @@
 // progress shown as they move.
 #pragma once
 
-#include "progress.h"
-#include "tools/ramdisk_client/block_transfer.h"
+#include "ramdisk_client/block_transfer.h"
+#include "rdclient/progress.h"
 
 namespace rdclient {
+
+using ramdisk_client::connection;
+using ramdisk_client::transfer_result;
 
 // disk_size is the size that the driver's open answered (see block_transfer.h); a
 // failed read or write of the descriptor leaves its errno as the result's code.

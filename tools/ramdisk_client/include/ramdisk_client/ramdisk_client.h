@@ -2,11 +2,11 @@
 // sends its request and waits for the reply, on a connection with no request in flight.
 #pragma once
 
-#include "request_window.h"
+#include "ramdisk_client/request_window.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 
-constexpr const char* DRIVER_NAME = "driver.ramdisk";
+constexpr const char* DRIVER_NAME = rd::RD_PORT_NAME;
 
 client_result open_disk(connection* c, W* disk_size);
 client_result close_disk(connection* c);
@@ -20,4 +20,4 @@ client_result write_block(connection* c, W offset, const char* data, W length, W
 // The bytes that a checked read reply carries: its done_length, at least 0.
 W bytes_read(const rd::device_reply& reply);
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

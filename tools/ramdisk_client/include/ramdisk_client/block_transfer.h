@@ -5,9 +5,9 @@
 // reads and writes and the nbdkit plugin's both go through here.
 #pragma once
 
-#include "request_window.h"
+#include "ramdisk_client/request_window.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 
 // Where a write's blocks come from.
 struct block_source {
@@ -60,4 +60,4 @@ transfer_result read_blocks(connection* c, W disk_size, W offset, W length, cons
 // Until the source ends.
 transfer_result write_blocks(connection* c, W disk_size, W offset, const block_source& source);
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

@@ -2,12 +2,12 @@
 #pragma once
 
 #include "kernlib/types.h"
-#include "tools/ramdisk_client/request_window.h"
+#include "ramdisk_client/request_window.h"
 
 namespace rdclient {
 
 // The largest offset or length a request can carry.
-constexpr kernlib::W NUMBER_MAX = REQUEST_LIMIT;
+constexpr kernlib::W NUMBER_MAX = ramdisk_client::REQUEST_LIMIT;
 
 enum number_status : kernlib::W {
     NUMBER_OK = 0,

@@ -16,6 +16,9 @@ enum : W {
     RD_CONTROL = 4,
 };
 
+// The name under which the driver registers its port with the port manager.
+constexpr char RD_PORT_NAME[] = "driver.ramdisk";
+
 constexpr W RD_DATA_MAX = 1024;     // data bytes in one request or reply
 constexpr W RD_REPLY_SIZE = 1060;   // every reply, whatever the command
 constexpr W RD_REQUEST_MAX = 1052;  // a write of RD_DATA_MAX bytes

@@ -2,12 +2,12 @@
 // status, which rdclient and the nbdkit plugin both show.
 #pragma once
 
-#include "request_window.h"
+#include "ramdisk_client/request_window.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 
-// Room for the longest text and its NUL.
-constexpr W STATUS_TEXT_MAX = 160;
+// Room for the longest text, with a driver's name of the most a name holds, and its NUL.
+constexpr W STATUS_TEXT_MAX = 256;
 // Room for a word in signed decimal ("-2147483648") and its NUL.
 constexpr W DECIMAL_MAX = 12;
 
@@ -19,4 +19,4 @@ void decimal(W value, char (&text)[DECIMAL_MAX]);
 // not fit is cut, never overrun.
 void status_text(const client_result& result, const char* driver, char (&text)[STATUS_TEXT_MAX]);
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

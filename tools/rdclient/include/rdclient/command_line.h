@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kernlib/types.h"
-#include "progress.h"
+#include "rdclient/progress.h"
 
 namespace rdclient {
 
