@@ -55,6 +55,8 @@ install(FILES ${CMAKE_BINARY_DIR}/kit/itron-config.cmake
               ${CMAKE_BINARY_DIR}/kit/i386-toolchain.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/system_options.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/program.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/kit/test.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/kit/run_test.sh
         DESTINATION ${kit_package})
 
 # The plugin, under the prefix as nbdkit's own plugindir lies under nbdkit's prefix (the
