@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "call_delivery.h"
-#include "call_ranges.h"
+#include "gates/call_ranges.h"
 #include "trace.h"
 
 namespace {
