@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# run_test.sh KIT_BIN TIMEOUT EXPECT_FILE [--with PORT_NAME COMMAND]... -- PROGRAM [ARG...]
-# One test of itron_add_test: a host kernel of its own, the --with tasks started and each
-# awaited until its port name is registered, then PROGRAM (an i386run command line, or a
-# Linux program) with its output checked against EXPECT_FILE when that is not "-". Ends
+# run_test.sh KIT_BIN TIMEOUT EXPECT_FILE [--with PORT_NAME N WORD...]... -- PROGRAM [ARG...]
+# One test of itron_add_test: a host kernel of its own, the --with tasks (each a command
+# line of N words) started and each awaited until its port name is registered, then
+# PROGRAM (an i386run command line, or a Linux program) with its output checked against
+# EXPECT_FILE when that is not "-". Ends
 # everything it started, also when a step fails or the time runs out; a failure says why
 # and shows the program's output and that of the tasks.
 set -uo pipefail
@@ -52,13 +53,14 @@ registered() {
 }
 
 while [[ ${1:-} == --with ]]; do
-    name=$2 command=$3
+    name=$2 count=$3
     shift 3
+    words=("${@:1:count}")
+    shift "$count"
+    command=${words[*]}
     log=$work/task${#task_logs[@]}.log
     echo "$command" >"$log.command"
-    # Word splitting is the command line's, as the test gave it.
-    # shellcheck disable=SC2086
-    $command >"$log" 2>&1 &
+    "${words[@]}" >"$log" 2>&1 &
     task_pids+=($!)
     task_logs+=("$log")
     until registered "$name"; do
