@@ -243,12 +243,8 @@ start_driver() {
     expect_kits_kernel "$kit"
     in_clean_env "$kit/bin/rd_driver" 64 2>"$work/driver.err" &
     driver_pid=$!
-    for _ in $(seq 200); do
-        grep -q "receive port is" "$work/driver.err" && break
-        kill -0 "$driver_pid" 2>/dev/null || fail "the driver ended: $(cat "$work/driver.err")"
-        sleep 0.05
-    done
-    grep -q "receive port is" "$work/driver.err" || fail "the driver did not start: $(cat "$work/driver.err")"
+    in_clean_env "$kit/bin/host_kernel" wait driver.ramdisk --timeout 10 ||
+        fail "the driver did not register: $(cat "$work/driver.err")"
     printf 'a program of its own' | in_clean_env "$kit/bin/rdclient" -q write 4096 ||
         fail "rdclient write failed"
 }
