@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "call_words.h"
 #include "faults/host_call_guard.h"
 #include "faults/source_lines.h"
 #include "gdb/gdb_listener.h"
@@ -75,7 +76,7 @@ int kernel_gate(int number, int* args) {
 // Under gdb the program's _exit ends the program, which gdb is told of, not yet the
 // loader: the layer's own _exit comes when the session is over.
 int debugged_lowlib_gate(int number, int* args) {
-    if (number == libc::lowlib_fn::exit) {
+    if (call_words::lowlib_properties(number).ends_task) {
         return 0;
     }
     return host_lowlib::call(number, args);
