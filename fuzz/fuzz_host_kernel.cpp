@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "call_words.h"
 #include "decode.h"
 #include "fuzz_check.h"
 #include "host_kernel/control.h"
@@ -48,7 +49,7 @@ using host_kernel::W;
 namespace fn = kernlib::fn;
 
 constexpr FN CALL_NUMBERS[] = {
-#define FUZZ_CALL_NUMBER(name, number, words) number,
+#define FUZZ_CALL_NUMBER(name, number, words, properties) number,
     KERNLIB_SERVICE_CALLS(FUZZ_CALL_NUMBER)
 #undef FUZZ_CALL_NUMBER
 };
@@ -74,16 +75,18 @@ struct Reply {
 };
 
 bool may_wait(FN number) {
-    return number == fn::slp_tsk || number == fn::snd_mbf || number == fn::tsnd_mbf ||
-           number == fn::rcv_mbf || number == fn::trcv_mbf;
+    call_words::Wait wait = call_words::kernel_properties(number).wait;
+    return wait == call_words::Wait::for_ever || wait == call_words::Wait::timed;
 }
 
+// A call whose answer brings a message.
 bool is_receive(FN number) {
-    return number == fn::rcv_mbf || number == fn::prcv_mbf || number == fn::trcv_mbf;
+    return call_words::kernel_call(number).has(call_words::Use::written, call_words::Size::message);
 }
 
+// A call that reads as many bytes as a word says: a message to the buffer in word 0.
 bool is_send(FN number) {
-    return number == fn::snd_mbf || number == fn::psnd_mbf || number == fn::tsnd_mbf;
+    return call_words::kernel_call(number).has(call_words::Use::read, call_words::Size::counted);
 }
 
 // The slot of a connected task, or nullptr.

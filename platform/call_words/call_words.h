@@ -1,7 +1,8 @@
-// The argument words of every call, by kind, as the two call lists give them
-// (KERNLIB_SERVICE_CALLS, LIBC_LOWLIB_CALLS): what the host side that follows the
-// addresses derives from, so that a call added to a list is checked by the emulator,
-// delivered by the host kernel's client and traced without another edit.
+// The argument words of every call, by kind, and its properties, as the two call lists
+// give them (KERNLIB_SERVICE_CALLS, LIBC_LOWLIB_CALLS): what the host side that follows
+// the addresses and carries out the calls derives from, so that a call added to a list is
+// checked by the emulator, delivered by the host kernel's client, served and traced
+// without another edit.
 #pragma once
 
 #include "kernlib/message_port.h"
@@ -11,7 +12,8 @@
 
 namespace call_words {
 
-constexpr int MAX_WORDS = 4;
+constexpr int MAX_WORDS = kernlib::MAX_CALL_WORDS;
+static_assert(LIBC_COUNT_WORDS(w, w, w, w) == MAX_WORDS, "the lowlib list counts to the limit");
 
 // The most bytes that one call carries in a message or a string (a message and maxmsz, a
 // dbg_puts string without its NUL): the host kernel's limit, which the emulator checks too.
@@ -59,7 +61,17 @@ struct Words {
     constexpr Words() = default;
     template <typename... Each>
     constexpr explicit Words(Each... each) : count(sizeof...(Each)), word{each...} {
-        static_assert(sizeof...(Each) <= MAX_WORDS, "a call has at most four words");
+        static_assert(sizeof...(Each) <= MAX_WORDS, "a call has at most MAX_WORDS words");
+    }
+
+    // Whether one of the words is of this use and size.
+    constexpr bool has(Use use, Size size) const {
+        for (int i = 0; i < count; ++i) {
+            if (word[i].use == use && word[i].size == size) {
+                return true;
+            }
+        }
+        return false;
     }
 };
 
@@ -91,11 +103,78 @@ constexpr Word receives_message(int length_word) {
 }
 }  // namespace kinds
 
+// How a call waits for what it needs.
+enum class Wait : unsigned char {
+    never,     // it is answered at once
+    for_ever,  // until what it needs comes
+    polls,     // never: what it needs is there, or it fails with E_TMOUT
+    timed,     // as word `timeout_word` says: milliseconds, 0 polls, -1 for ever
+};
+
+// One property as a list writes it: what it sets, and the word it names.
+struct Property {
+    enum class Sets : unsigned char { wait, ends_task, writes_console, data_end } sets;
+    Wait wait = Wait::never;
+    int word = -1;
+};
+
+// What a call does beyond its words; none for a number that no stub uses.
+struct Properties {
+    Wait wait = Wait::never;
+    int timeout_word = -1;        // Wait::timed: the word that holds the time-out
+    bool ends_task = false;       // it ends the calling task
+    bool writes_console = false;  // the string it reads is text for the debug console
+    int data_end_word = -1;       // the word that becomes the program's data end, or -1
+
+    constexpr Properties() = default;
+    template <typename... Each>
+    constexpr explicit Properties(Each... each) {
+        (set(each), ...);
+    }
+
+  private:
+    constexpr void set(const Property& p) {
+        switch (p.sets) {
+            case Property::Sets::wait:
+                wait = p.wait;
+                timeout_word = p.wait == Wait::timed ? p.word : timeout_word;
+                break;
+            case Property::Sets::ends_task:
+                ends_task = true;
+                break;
+            case Property::Sets::writes_console:
+                writes_console = true;
+                break;
+            case Property::Sets::data_end:
+                data_end_word = p.word;
+                break;
+        }
+    }
+};
+
+// The properties as the lists write them:
+//   waits_for_ever        the call waits until what it needs comes
+//   polls                 it never waits: it takes what is there or fails with E_TMOUT
+//   waits_timed_by(k)     it waits as word k says (milliseconds; 0 polls, -1 for ever)
+//   ends_task             it ends the calling task
+//   writes_console        the string it reads is shown on the debug console
+//   moves_data_end_to(k)  once it succeeds, word k is the end of the program's data area
+// A call with none of the first three is answered at once.
+namespace properties {
+using Sets = Property::Sets;
+constexpr Property waits_for_ever = {Sets::wait, Wait::for_ever};
+constexpr Property polls = {Sets::wait, Wait::polls};
+constexpr Property ends_task = {Sets::ends_task};
+constexpr Property writes_console = {Sets::writes_console};
+constexpr Property waits_timed_by(int word) { return {Sets::wait, Wait::timed, word}; }
+constexpr Property moves_data_end_to(int word) { return {Sets::data_end, Wait::never, word}; }
+}  // namespace properties
+
 constexpr Words kernel_call(int call) {
     using namespace kinds;
     switch (call) {
-#define CALL_WORDS_CASE(name, number, words) \
-    case number:                             \
+#define CALL_WORDS_CASE(name, number, words, properties) \
+    case number:                                         \
         return Words words;
         KERNLIB_SERVICE_CALLS(CALL_WORDS_CASE)
         default:
@@ -113,7 +192,30 @@ constexpr Words lowlib_call(int call) {
     }
 }
 
-#define CALL_WORDS_NUMBER(name, number, words) number,
+#define CALL_PROPERTIES_CASE(name, number, words, properties) \
+    case number:                                              \
+        return Properties properties;
+
+constexpr Properties kernel_properties(int call) {
+    using namespace properties;
+    switch (call) {
+        KERNLIB_SERVICE_CALLS(CALL_PROPERTIES_CASE)
+        default:
+            return Properties();
+    }
+}
+
+constexpr Properties lowlib_properties(int call) {
+    using namespace properties;
+    switch (call) {
+        LIBC_LOWLIB_CALLS(CALL_PROPERTIES_CASE)
+#undef CALL_PROPERTIES_CASE
+        default:
+            return Properties();
+    }
+}
+
+#define CALL_WORDS_NUMBER(name, number, words, properties) number,
 constexpr int KERNEL_CALLS[] = {KERNLIB_SERVICE_CALLS(CALL_WORDS_NUMBER)};
 constexpr int LOWLIB_CALLS[] = {LIBC_LOWLIB_CALLS(CALL_WORDS_NUMBER)};
 #undef CALL_WORDS_NUMBER
@@ -157,14 +259,28 @@ constexpr bool well_formed(const Words& call, int count) {
     return true;
 }
 
-#define CALL_WORDS_CHECK(name, number, words)                                            \
+// A time-out or a data end is a value word of the call.
+constexpr bool well_formed(const Properties& call, const Words& words) {
+    auto value = [&](int word) {
+        return word >= 0 && word < words.count && words.word[word].use == Use::value;
+    };
+    return (call.wait == Wait::timed) == (call.timeout_word >= 0) &&
+           (call.timeout_word < 0 || value(call.timeout_word)) &&
+           (call.data_end_word < 0 || value(call.data_end_word));
+}
+
+#define CALL_WORDS_CHECK(name, number, words, properties)                                \
     static_assert(well_formed(kernel_call(number), kernlib::service_call_words(number)), \
-                  #name "'s words refer to words it does not have");
+                  #name "'s words refer to words it does not have");                     \
+    static_assert(well_formed(kernel_properties(number), kernel_call(number)),           \
+                  #name "'s properties refer to words it does not have");
 KERNLIB_SERVICE_CALLS(CALL_WORDS_CHECK)
 #undef CALL_WORDS_CHECK
-#define CALL_WORDS_CHECK(name, number, words)                                        \
+#define CALL_WORDS_CHECK(name, number, words, properties)                            \
     static_assert(well_formed(lowlib_call(number), libc::lowlib_call_words(number)), \
-                  #name "'s words refer to words it does not have");
+                  #name "'s words refer to words it does not have");                 \
+    static_assert(well_formed(lowlib_properties(number), lowlib_call(number)),       \
+                  #name "'s properties refer to words it does not have");
 LIBC_LOWLIB_CALLS(CALL_WORDS_CHECK)
 #undef CALL_WORDS_CHECK
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "call_words.h"
 #include "faults/host_call_guard.h"
 #include "faults/source_lines.h"
 #include "gdb/gdb_listener.h"
@@ -51,7 +52,9 @@ const char* const help =
     "  --argv0 NAME       argv[0] of the program\n"
     "  --gdb WHERE        stop before the program's first instruction and wait for gdb's\n"
     "                     remote protocol on WHERE, a Unix socket path or localhost:PORT\n"
-    "                     (in gdb: target remote WHERE)\n"
+    "                     (in gdb: target remote WHERE). The socket is the user's\n"
+    "                     alone; any local user can connect to localhost:PORT, and\n"
+    "                     whoever connects controls the program\n"
     "  -h, --help         this text\n"
     "  --version          the version\n";
 
@@ -73,7 +76,7 @@ int kernel_gate(int number, int* args) {
 // Under gdb the program's _exit ends the program, which gdb is told of, not yet the
 // loader: the layer's own _exit comes when the session is over.
 int debugged_lowlib_gate(int number, int* args) {
-    if (number == libc::lowlib_fn::exit) {
+    if (call_words::lowlib_properties(number).ends_task) {
         return 0;
     }
     return host_lowlib::call(number, args);

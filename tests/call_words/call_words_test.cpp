@@ -1,6 +1,8 @@
 // Every call of both lists, walked: what the host kernel's client sends, refuses and stores,
 // what the emulator checks and what the trace shows as an address are the same words of
-// the same kinds, those the list gives the call.
+// the same kinds, those the list gives the call; and the host kernel and the emulator
+// wait, end the task, show the console and move the data end as the call's properties
+// say.
 #include "call_words.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +15,17 @@
 
 #include "call_delivery.h"
 #include "gates/call_ranges.h"
+#include "gates/gate_call.h"
+#include "kernel.h"
 #include "trace.h"
 
 namespace {
 
 namespace hk = host_kernel;
+using call_words::Properties;
 using call_words::Size;
 using call_words::Use;
+using call_words::Wait;
 using call_words::Words;
 using emulator::Extent;
 using emulator::Need;
@@ -238,6 +244,185 @@ TEST(CallWords, TheEmulatorChecksTheWordsThatTheLowlibListNamesWhileTheirConditi
     EXPECT_TRUE(emulator_checks(false, libc::lowlib_fn::fcntl, words).written.empty());
     words[1] = libc::FCNTL_GET_WINSIZE;
     EXPECT_EQ(emulator_checks(false, libc::lowlib_fn::fcntl, words).written, std::set<int>{2});
+}
+
+struct Answers final : hk::Outbox {
+    void reply(hk::ID task, hk::ER result, hk::W, const char*, hk::W) override {
+        answered.push_back({task, result});
+    }
+    void close_task(hk::ID task, bool) override { closed.push_back(task); }
+    std::vector<std::pair<hk::ID, hk::ER>> answered;
+    std::vector<hk::ID> closed;
+};
+
+// A kernel, tracing, in which nothing that a call could wait for comes: one message
+// buffer (BUFFER_ID, with no room, so that a send waits for a receiver), no message in
+// it, no wake-up queued. Every value word of a call is BUFFER_ID: the buffer, a size it
+// takes, a task id that no task has, a time-out in milliseconds.
+class QuietKernel {
+  public:
+    static constexpr hk::ID BUFFER_ID = 100;
+
+    QuietKernel() {
+        kernel_.set_trace(true);
+        EXPECT_EQ(kernel_.add_task(1, "owner", &owner_), kernlib::E_OK);
+        EXPECT_EQ(kernel_.add_task(2, "caller", &caller_), kernlib::E_OK);
+        kernlib::mbf_packet packet = {0, 0, 0, hk::MAX_MESSAGE};
+        hk::Call create;
+        create.number = kernlib::fn::cre_mbf;
+        create.word_count = 2;
+        create.words[0] = BUFFER_ID;
+        create.length = create.data_size = sizeof packet;
+        create.data = reinterpret_cast<const char*>(&packet);
+        kernel_.call(owner_, create);
+        EXPECT_EQ(answers_.answered, (std::vector<std::pair<hk::ID, hk::ER>>{{owner_, 0}}));
+        answers_.answered.clear();
+        lines_.clear();
+    }
+
+    // Calls `number` with the list's words, BUFFER_ID in each value word but `word`,
+    // which holds `holds`; a word that the call reads brings bytes as its kind says.
+    void call(hk::FN number, int word, hk::W holds) {
+        const Words kinds = call_words::kernel_call(number);
+        hk::Call c;
+        c.number = number;
+        c.word_count = kinds.count;
+        for (int i = 0; i < kinds.count; ++i) {
+            const call_words::Word& w = kinds.word[i];
+            c.words[i] = i == word ? holds : w.is_address() ? 0x10000000 : BUFFER_ID;
+            if (w.use == Use::read) {
+                bytes_ = w.size == Size::string    ? "text\n"
+                         : w.size == Size::counted ? std::string(BUFFER_ID, 'm')
+                                                   : std::string(w.amount, '\0');
+                c.data = bytes_.data();
+                c.length = c.data_size = static_cast<hk::W>(bytes_.size());
+            }
+        }
+        kernel_.call(caller_, c);
+    }
+
+    // The caller's answers so far.
+    std::vector<hk::ER> answers() const {
+        std::vector<hk::ER> results;
+        for (const auto& [task, result] : answers_.answered) {
+            EXPECT_EQ(task, caller_);
+            results.push_back(result);
+        }
+        return results;
+    }
+    bool caller_closed() const { return answers_.closed == std::vector<hk::ID>{caller_}; }
+    bool console_traced() const {
+        for (const std::string& line : lines_) {
+            if (line.find(": console \"text\"") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    hk::Kernel& kernel() { return kernel_; }
+
+  private:
+    Answers answers_;
+    std::vector<std::string> lines_;
+    hk::Kernel kernel_{answers_, [this](const std::string& line) { lines_.push_back(line); }};
+    hk::ID owner_ = 0;
+    hk::ID caller_ = 0;
+    std::string bytes_;
+};
+
+TEST(CallWords, TheKernelWaitsEndsTheTaskAndShowsTheConsoleAsTheKernelListSays) {
+    std::set<Wait> waits_seen;
+    bool ends_seen = false, console_seen = false;
+    for (int number : call_words::KERNEL_CALLS) {
+        const Properties call = call_words::kernel_properties(number);
+        SCOPED_TRACE(kernlib::service_call_name(number));
+        waits_seen.insert(call.wait);
+        ends_seen = ends_seen || call.ends_task;
+        console_seen = console_seen || call.writes_console;
+        // A timed call: with its time-out, for ever, and polling.
+        struct Run {
+            hk::W timeout;
+            bool waits, timer;
+        };
+        std::vector<Run> runs;
+        if (call.wait == Wait::timed) {
+            runs = {{QuietKernel::BUFFER_ID, true, true},
+                    {hk::TMO_FEVR, true, false},
+                    {hk::TMO_POL, false, false}};
+        } else {
+            runs = {{0, call.wait == Wait::for_ever, false}};
+        }
+        for (const Run& run : runs) {
+            SCOPED_TRACE("time-out " + std::to_string(run.timeout));
+            QuietKernel quiet;
+            quiet.call(number, call.timeout_word, run.timeout);
+            std::vector<hk::ER> answers = quiet.answers();
+            EXPECT_EQ(answers.empty(), run.waits);
+            EXPECT_EQ(quiet.kernel().next_deadline() >= 0, run.timer);
+            bool polls = call.wait == Wait::polls || (call.wait == Wait::timed && !run.waits);
+            // Nothing is there: a call that polls times out, one that never waits does not.
+            if (polls) {
+                EXPECT_EQ(answers, std::vector<hk::ER>{kernlib::E_TMOUT});
+            } else if (!run.waits) {
+                ASSERT_EQ(answers.size(), 1U);
+                EXPECT_NE(answers[0], kernlib::E_TMOUT);
+            }
+            if (run.timer) {
+                quiet.kernel().expire(quiet.kernel().next_deadline());
+                EXPECT_EQ(quiet.answers(), std::vector<hk::ER>{kernlib::E_TMOUT});
+            }
+            EXPECT_EQ(quiet.caller_closed(), call.ends_task);
+            EXPECT_EQ(quiet.console_traced(), call.writes_console);
+        }
+    }
+    EXPECT_EQ(waits_seen, (std::set<Wait>{Wait::never, Wait::for_ever, Wait::polls, Wait::timed}));
+    EXPECT_TRUE(ends_seen && console_seen);
+}
+
+// The program's memory: all of it its own; the data ends where brk last put it.
+class OpenMemory final : public emulator::ProgramMemory {
+  public:
+    bool allows(std::uint32_t, std::uint32_t, Need) const override { return true; }
+    bool set_data_end(std::uint32_t end, std::string&) override {
+        data_ends.push_back(end);
+        return true;
+    }
+    std::vector<std::uint32_t> data_ends;
+};
+
+int succeeds(int, int*) { return 0; }
+
+TEST(CallWords, TheEmulatorEndsTheProgramAndMovesTheDataEndAsTheLowlibListSays) {
+    bool ends_seen = false, data_end_seen = false;
+    for (int number : call_words::LOWLIB_CALLS) {
+        const Properties call = call_words::lowlib_properties(number);
+        SCOPED_TRACE(libc::lowlib_call_name(number));
+        ends_seen = ends_seen || call.ends_task;
+        data_end_seen = data_end_seen || call.data_end_word >= 0;
+        Memory memory;
+        std::vector<hk::W> words = words_for(call_words::lowlib_call(number), memory, false);
+        // Each word its own value, so that the one the emulator takes shows.
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            words[i] = call_words::lowlib_call(number).word[i].is_address()
+                           ? words[i]
+                           : 40 + static_cast<int>(i);
+        }
+        OpenMemory program;
+        emulator::CallEnd end = emulator::carry_out_call(
+            program, {succeeds, succeeds},
+            {false, number, static_cast<std::uint32_t>(word_of(words.data())), 0});
+        EXPECT_EQ(end.next,
+                  call.ends_task ? emulator::CallEnd::Next::exit : emulator::CallEnd::Next::resume);
+        if (call.ends_task) {
+            EXPECT_EQ(end.status, words[0]);
+        }
+        std::vector<std::uint32_t> moved;
+        if (call.data_end_word >= 0) {
+            moved.push_back(static_cast<std::uint32_t>(words[call.data_end_word]));
+        }
+        EXPECT_EQ(program.data_ends, moved);
+    }
+    EXPECT_TRUE(ends_seen && data_end_seen);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace kernlib {
 
-ER dbg_puts(const char* str) { return kernel_call(fn::dbg_puts, str); }
+ER dbg_puts(const char* str) { return kernel_call<fn::dbg_puts>(str); }
 
 namespace {
 

@@ -3,6 +3,6 @@
 
 namespace libc {
 
-int brk(void* addr) { return lowlib_call(lowlib_fn::brk, addr); }
+int brk(void* addr) { return lowlib_call<lowlib_fn::brk>(addr); }
 
 }  // namespace libc

@@ -3,6 +3,6 @@
 
 namespace libc {
 
-int close(int fd) { return lowlib_call(lowlib_fn::close, fd); }
+int close(int fd) { return lowlib_call<lowlib_fn::close>(fd); }
 
 }  // namespace libc

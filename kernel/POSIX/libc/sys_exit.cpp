@@ -4,7 +4,7 @@
 namespace libc {
 
 void _exit(int status) {
-    lowlib_call(lowlib_fn::exit, status);
+    lowlib_call<lowlib_fn::exit>(status);
     // The layer does not come back from _exit; should it, the task goes no further.
     __builtin_trap();
 }

@@ -3,6 +3,6 @@
 
 namespace libc {
 
-int fcntl(int fd, int cmd, void* arg) { return lowlib_call(lowlib_fn::fcntl, fd, cmd, arg); }
+int fcntl(int fd, int cmd, void* arg) { return lowlib_call<lowlib_fn::fcntl>(fd, cmd, arg); }
 
 }  // namespace libc

@@ -6,7 +6,7 @@ namespace libc {
 
 // The layer takes the path's length first.
 int open(const char* path, int flags, int mode) {
-    return lowlib_call(lowlib_fn::open, strlen(path), path, flags, mode);
+    return lowlib_call<lowlib_fn::open>(strlen(path), path, flags, mode);
 }
 
 }  // namespace libc

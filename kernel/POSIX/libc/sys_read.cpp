@@ -3,6 +3,6 @@
 
 namespace libc {
 
-int read(int fd, void* buf, int len) { return lowlib_call(lowlib_fn::read, fd, buf, len); }
+int read(int fd, void* buf, int len) { return lowlib_call<lowlib_fn::read>(fd, buf, len); }
 
 }  // namespace libc

@@ -3,6 +3,6 @@
 
 namespace libc {
 
-int write(int fd, const void* buf, int len) { return lowlib_call(lowlib_fn::write, fd, buf, len); }
+int write(int fd, const void* buf, int len) { return lowlib_call<lowlib_fn::write>(fd, buf, len); }
 
 }  // namespace libc

@@ -17,7 +17,7 @@ constexpr bool length_follows_message(const call_words::Words& call) {
     }
     return true;
 }
-#define EMULATOR_CHECK_MESSAGE(name, number, words)                            \
+#define EMULATOR_CHECK_MESSAGE(name, number, words, properties)                \
     static_assert(length_follows_message(call_words::kernel_call(number)) &&   \
                       length_follows_message(call_words::lowlib_call(number)), \
                   #name "'s message length must be the word after the message");

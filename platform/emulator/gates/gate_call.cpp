@@ -129,14 +129,16 @@ CallEnd carry_out_call(ProgramMemory& memory, const Gates& gates, const GateCall
         }
         return resume(result);
     }
-    if (call.number == libc::lowlib_fn::exit) {
+    call_words::Properties properties = call_words::lowlib_properties(call.number);
+    if (properties.ends_task) {
         // The host layer normally ends the process itself.
         return {CallEnd::Next::exit, 0, words[0], {}};
     }
-    if (call.number == libc::lowlib_fn::brk && result >= 0) {
+    if (properties.data_end_word >= 0 && result >= 0) {
         std::string error;
-        if (!memory.set_data_end(static_cast<std::uint32_t>(words[0]), error)) {
-            return stop(loader_failure("brk: " + error, call.eip));
+        if (!memory.set_data_end(static_cast<std::uint32_t>(words[properties.data_end_word]),
+                                 error)) {
+            return stop(loader_failure(std::string(name) + ": " + error, call.eip));
         }
     }
     return resume(result);

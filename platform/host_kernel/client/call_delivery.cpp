@@ -20,7 +20,7 @@ constexpr bool fits_the_call_path(const call_words::Words& call) {
     }
     return read <= 1 && written <= 1 && out_words <= 1;
 }
-#define CLIENT_CHECK_CALL(name, number, words)                         \
+#define CLIENT_CHECK_CALL(name, number, words, properties)             \
     static_assert(fits_the_call_path(call_words::kernel_call(number)), \
                   #name " has more bytes or out-words than a call carries");
 KERNLIB_SERVICE_CALLS(CLIENT_CHECK_CALL)

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "call_delivery.h"
+#include "call_words.h"
 #include "host_kernel/kernel_program.h"
 #include "host_kernel/region.h"
 #include "host_kernel/socket_dir.h"
@@ -32,7 +33,6 @@ namespace host_kernel {
 
 namespace {
 
-namespace fn = kernlib::fn;
 using kernlib::E_MACV;
 using kernlib::E_OK;
 using kernlib::E_SYS;
@@ -242,9 +242,10 @@ int backend(int number, int* args) {
         return reply.result;
     }
     store_answer(number, args, reply.value, data, received);
-    if (number == fn::dbg_puts) {
+    call_words::Properties call = call_words::kernel_properties(number);
+    if (call.writes_console) {
         show(static_cast<const char*>(body), static_cast<std::size_t>(length));
-    } else if (number == fn::ext_tsk || number == fn::exd_tsk) {
+    } else if (call.ends_task) {
         _exit(0);
     }
     return reply.result;

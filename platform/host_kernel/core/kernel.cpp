@@ -1,12 +1,11 @@
 #include "kernel.h"
 
+#include "call_words.h"
 #include "host_kernel/spin.h"
-
 #include "trace.h"
 
 namespace host_kernel {
 
-namespace fn = kernlib::fn;
 using kernlib::E_OK;
 using kernlib::E_TMOUT;
 
@@ -162,13 +161,39 @@ void Kernel::remove_task(ID id) {
     std::erase_if(refusals_, [id](const Refusal& r) { return r.task == id; });
 }
 
+Kernel::Handler Kernel::handler(FN number) {
+    switch (number) {
+#define HOST_KERNEL_HANDLER(name, number, words, properties) \
+    case number:                                             \
+        return &Kernel::name;
+        KERNLIB_SERVICE_CALLS(HOST_KERNEL_HANDLER)
+#undef HOST_KERNEL_HANDLER
+        default:
+            return nullptr;
+    }
+}
+
+W Kernel::time_out(const Call& c) {
+    call_words::Properties call = call_words::kernel_properties(c.number);
+    switch (call.wait) {
+        case call_words::Wait::for_ever:
+            return TMO_FEVR;
+        case call_words::Wait::timed:
+            return c.words[call.timeout_word];
+        case call_words::Wait::polls:
+        case call_words::Wait::never:
+            break;
+    }
+    return TMO_POL;
+}
+
 void Kernel::call(ID id, const Call& c) {
     Task* task = connected(id);
     if (task == nullptr || task->wait != Wait::none) {
         return;
     }
     Task& self = *task;
-    if (tracing_ && c.number != fn::dbg_puts) {
+    if (tracing_ && !call_words::kernel_properties(c.number).writes_console) {
         end_console_line(self);
     }
     self.number = c.number;
@@ -185,81 +210,19 @@ void Kernel::call(ID id, const Call& c) {
         finish(self, kernlib::E_PAR);
         return;
     }
-    switch (c.number) {
-        case fn::cre_tsk:
-            cre_tsk(self, c);
-            break;
-        case fn::del_tsk:
-            del_tsk(self, c);
-            break;
-        case fn::sta_tsk:
-            sta_tsk(self, c);
-            break;
-        case fn::ext_tsk:
-        case fn::exd_tsk:
-            ext_tsk(self);
-            break;
-        case fn::ter_tsk:
-            ter_tsk(self, c);
-            break;
-        case fn::rel_wai:
-            rel_wai(self, c);
-            break;
-        case fn::get_tid:
-            finish(self, E_OK, self.id);
-            break;
-        case fn::ref_tsk:
-            ref_tsk(self, c);
-            break;
-        case fn::slp_tsk:
-            slp_tsk(self);
-            break;
-        case fn::wup_tsk:
-            wup_tsk(self, c);
-            break;
-        case fn::can_wup:
-            can_wup(self, c);
-            break;
-        case fn::cre_mbf:
-            cre_mbf(self, c);
-            break;
-        case fn::del_mbf:
-            del_mbf(self, c);
-            break;
-        case fn::snd_mbf:
-            send(self, c, TMO_FEVR);
-            break;
-        case fn::psnd_mbf:
-            send(self, c, TMO_POL);
-            break;
-        case fn::tsnd_mbf:
-            send(self, c, c.words[3]);
-            break;
-        case fn::rcv_mbf:
-            receive(self, c, TMO_FEVR);
-            break;
-        case fn::prcv_mbf:
-            receive(self, c, TMO_POL);
-            break;
-        case fn::trcv_mbf:
-            receive(self, c, c.words[3]);
-            break;
-        case fn::dbg_puts:
-            // The client shows the string once the kernel has taken it.
-            if (c.length < 0 || c.length > MAX_MESSAGE || c.data_size != c.length) {
-                finish(self, kernlib::E_PAR);
-            } else {
-                if (tracing_) {
-                    trace_console(self, c.data, c.data_size);
-                }
-                finish(self, E_OK);
-            }
-            break;
-        default:
-            // Dispatching, priorities and suspension belong to Linux's scheduler here.
-            finish(self, kernlib::E_NOSPT);
-            break;
+    (this->*handler(c.number))(self, c);
+}
+
+void Kernel::dbg_puts(Task& self, const Call& c) {
+    // The client shows the string once the kernel has taken it.
+    if (c.length < 0 || c.length > MAX_MESSAGE || c.data_size != c.length) {
+        finish(self, kernlib::E_PAR);
+        return;
     }
+    if (tracing_) {
+        trace_console(self, c.data, c.data_size);
+    }
+    finish(self, E_OK);
 }
 
 void Kernel::finish(Task& task, ER result, W value, const char* data, W size) {
@@ -270,16 +233,20 @@ void Kernel::finish(Task& task, ER result, W value, const char* data, W size) {
     task.wait = Wait::none;
     task.wait_mbf = 0;
     // A console call that succeeded is traced as the text it adds to a line.
-    bool shown_as_console = task.number == fn::dbg_puts && result == E_OK;
+    bool shown_as_console =
+        call_words::kernel_properties(task.number).writes_console && result == E_OK;
     if (tracing_ && !shown_as_console) {
         std::string line = who(task) + ": " +
                            format_call(task.number, task.word_count, task.words) + " = " +
                            std::to_string(result) + " " + error_name(result);
-        bool receive = task.number == fn::rcv_mbf || task.number == fn::prcv_mbf ||
-                       task.number == fn::trcv_mbf;
-        if (receive && result == E_OK) {
-            line += ", " + std::to_string(size) + " bytes";
-        } else if (task.number == fn::get_tid || task.number == fn::can_wup) {
+        using call_words::Size;
+        using call_words::Use;
+        call_words::Words kinds = call_words::kernel_call(task.number);
+        if (kinds.has(Use::written, Size::message)) {
+            if (result == E_OK) {
+                line += ", " + std::to_string(size) + " bytes";
+            }
+        } else if (kinds.has(Use::out_word, Size::fixed)) {
             line += ", out-word " + std::to_string(value);
         }
         trace(line);

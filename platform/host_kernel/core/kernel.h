@@ -123,24 +123,49 @@ class Kernel {
         std::deque<ID> receivers;    // waiting, in FIFO order
     };
 
+    // One handler for each call of the list, named as the call: the dispatch is made from
+    // the list (kernel.cpp), so a call without one does not compile.
+    using Handler = void (Kernel::*)(Task& self, const Call& c);
+    static Handler handler(FN number);
+
     // kernel_tasks.cpp
     void cre_tsk(Task& self, const Call& c);
     void del_tsk(Task& self, const Call& c);
     void sta_tsk(Task& self, const Call& c);
-    void ext_tsk(Task& self);
+    void ext_tsk(Task& self, const Call& c);
+    // What the task made goes with it either way.
+    void exd_tsk(Task& self, const Call& c) { ext_tsk(self, c); }
     void ter_tsk(Task& self, const Call& c);
     void rel_wai(Task& self, const Call& c);
+    void get_tid(Task& self, const Call& c);
     void ref_tsk(Task& self, const Call& c);
-    void slp_tsk(Task& self);
+    void slp_tsk(Task& self, const Call& c);
     void wup_tsk(Task& self, const Call& c);
     void can_wup(Task& self, const Call& c);
     ER task_id_check(ID id) const;
+    // Dispatching, priorities and suspension belong to Linux's scheduler here.
+    void not_supported(Task& self, const Call& c);
+    void dis_dsp(Task& self, const Call& c) { not_supported(self, c); }
+    void ena_dsp(Task& self, const Call& c) { not_supported(self, c); }
+    void chg_pri(Task& self, const Call& c) { not_supported(self, c); }
+    void rot_rdq(Task& self, const Call& c) { not_supported(self, c); }
+    void sus_tsk(Task& self, const Call& c) { not_supported(self, c); }
+    void rsm_tsk(Task& self, const Call& c) { not_supported(self, c); }
+    void frsm_tsk(Task& self, const Call& c) { not_supported(self, c); }
 
     // kernel_buffers.cpp
     void cre_mbf(Task& self, const Call& c);
     void del_mbf(Task& self, const Call& c);
-    void send(Task& self, const Call& c, W tmout);
-    void receive(Task& self, const Call& c, W tmout);
+    // The three sends and the three receives differ only in how they wait, which the
+    // list says.
+    void send(Task& self, const Call& c);
+    void receive(Task& self, const Call& c);
+    void snd_mbf(Task& self, const Call& c) { send(self, c); }
+    void psnd_mbf(Task& self, const Call& c) { send(self, c); }
+    void tsnd_mbf(Task& self, const Call& c) { send(self, c); }
+    void rcv_mbf(Task& self, const Call& c) { receive(self, c); }
+    void prcv_mbf(Task& self, const Call& c) { receive(self, c); }
+    void trcv_mbf(Task& self, const Call& c) { receive(self, c); }
     void delete_buffer(ID id);
     void drain(Buffer& buffer);
     void unlink_waiter(Task& task);
@@ -150,6 +175,9 @@ class Kernel {
     void post(ID port, const char* data, W size);
 
     // kernel.cpp
+    void dbg_puts(Task& self, const Call& c);
+    // How long the call may wait, as its wait property says: TMO_FEVR, TMO_POL or word k.
+    static W time_out(const Call& c);
     Task* connected(ID id) const;
     void finish(Task& task, ER result, W value = 0, const char* data = nullptr, W size = 0);
     void wait(Task& task, Wait kind, ID mbf, W tmout);

@@ -87,7 +87,8 @@ void Kernel::delete_buffer(ID id) {
     }
 }
 
-void Kernel::send(Task& self, const Call& c, W tmout) {
+void Kernel::send(Task& self, const Call& c) {
+    W tmout = time_out(c);
     ID id = c.words[0];
     W size = c.words[1];
     // The order of the checks is part of the interface.
@@ -137,7 +138,8 @@ void Kernel::send(Task& self, const Call& c, W tmout) {
     wait(self, Wait::send, id, tmout);
 }
 
-void Kernel::receive(Task& self, const Call& c, W tmout) {
+void Kernel::receive(Task& self, const Call& c) {
+    W tmout = time_out(c);
     ID id = c.words[2];
     if (!mbf_id_valid(id)) {
         finish(self, E_ID);

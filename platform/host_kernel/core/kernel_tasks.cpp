@@ -17,6 +17,8 @@ using kernlib::E_OK;
 using kernlib::E_QOVR;
 using kernlib::E_RLWAI;
 
+void Kernel::not_supported(Task& self, const Call&) { finish(self, E_NOSPT); }
+
 ER Kernel::task_id_check(ID id) const {
     if (id < TASK_ID_FIRST || id > TASK_ID_LAST) {
         return E_ID;
@@ -63,7 +65,7 @@ void Kernel::sta_tsk(Task& self, const Call& c) {
     finish(self, check);
 }
 
-void Kernel::ext_tsk(Task& self) {
+void Kernel::ext_tsk(Task& self, const Call&) {
     ID id = self.id;
     finish(self, E_OK);
     remove_task(id);
@@ -95,6 +97,8 @@ void Kernel::rel_wai(Task& self, const Call& c) {
     }
     finish(self, check);
 }
+
+void Kernel::get_tid(Task& self, const Call&) { finish(self, E_OK, self.id); }
 
 void Kernel::ref_tsk(Task& self, const Call& c) {
     ID id = c.words[1] == TSK_SELF ? self.id : c.words[1];
@@ -133,7 +137,7 @@ void Kernel::ref_tsk(Task& self, const Call& c) {
     finish(self, E_OK, 0, reinterpret_cast<const char*>(&packet), sizeof packet);
 }
 
-void Kernel::slp_tsk(Task& self) {
+void Kernel::slp_tsk(Task& self, const Call&) {
     if (self.wakeups > 0) {
         --self.wakeups;
         finish(self, E_OK);

@@ -8,36 +8,11 @@ namespace host_kernel {
 
 std::string error_name(ER code) {
     switch (code) {
-        case kernlib::E_OK:
-            return "E_OK";
-        case kernlib::E_SYS:
-            return "E_SYS";
-        case kernlib::E_NOMEM:
-            return "E_NOMEM";
-        case kernlib::E_NOSPT:
-            return "E_NOSPT";
-        case kernlib::E_RSFN:
-            return "E_RSFN";
-        case kernlib::E_PAR:
-            return "E_PAR";
-        case kernlib::E_ID:
-            return "E_ID";
-        case kernlib::E_NOEXS:
-            return "E_NOEXS";
-        case kernlib::E_OBJ:
-            return "E_OBJ";
-        case kernlib::E_MACV:
-            return "E_MACV";
-        case kernlib::E_OACV:
-            return "E_OACV";
-        case kernlib::E_QOVR:
-            return "E_QOVR";
-        case kernlib::E_DLT:
-            return "E_DLT";
-        case kernlib::E_TMOUT:
-            return "E_TMOUT";
-        case kernlib::E_RLWAI:
-            return "E_RLWAI";
+#define HOST_KERNEL_ERROR_NAME(name, value) \
+    case kernlib::name:                     \
+        return #name;
+        KERNLIB_ERROR_CODES(HOST_KERNEL_ERROR_NAME)
+#undef HOST_KERNEL_ERROR_NAME
         default:
             return std::to_string(code);
     }

@@ -40,13 +40,7 @@ constexpr W MAX_BUFFER_TOTAL = 16 * 1024 * 1024;    // sum of bufsz over all buf
 constexpr W MAX_WAKEUPS = 255;                      // queued wake-ups of one task
 constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
-constexpr int MAX_CALL_WORDS = 4;
-
-#define HOST_KERNEL_CHECK_WORDS(name, number, words)                     \
-    static_assert(kernlib::service_call_words(number) <= MAX_CALL_WORDS, \
-                  #name " has too many words");
-KERNLIB_SERVICE_CALLS(HOST_KERNEL_CHECK_WORDS)
-#undef HOST_KERNEL_CHECK_WORDS
+using kernlib::MAX_CALL_WORDS;
 
 // The port manager's answers (port_reply.result). 5 is the client's own failure.
 enum : W {
@@ -56,6 +50,7 @@ enum : W {
     PM_MALFORMED = 3,   // size or operation wrong, name empty or without NUL, bad port
     PM_NO_PORT = 4,     // register: no message buffer has that id
     PM_TABLE_FULL = 6,  // register: MAX_REGISTRATIONS names are registered
+    PM_NOT_OWNER = 7,   // unregister: another task registered the name
 };
 static_assert(kernlib::PM_EXCHANGE_FAILED == 5);
 constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);
