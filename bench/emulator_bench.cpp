@@ -22,8 +22,8 @@
 #include "host_lowlib.h"
 #include "kernlib/port_manager.h"
 #include "private_kernel.h"
+#include "ramdisk_client/ramdisk_client.h"
 #include "ratio_reporter.h"
-#include "tools/ramdisk_client/ramdisk_client.h"
 
 extern char** environ;
 
@@ -60,7 +60,7 @@ class Driver {
         // The kernel drops the name with the task; the next driver must not find it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
         kernlib::ID port = 0;
-        while (kernlib::find_port(rdclient::DRIVER_NAME, &port) == host_kernel::PM_OK &&
+        while (kernlib::find_port(ramdisk_client::DRIVER_NAME, &port) == host_kernel::PM_OK &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -69,16 +69,17 @@ class Driver {
     Driver& operator=(const Driver&) = delete;
 
     // Connects to it once it has registered.
-    bool connect(rdclient::connection& c) {
+    bool connect(ramdisk_client::connection& c) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (pid_ > 0 && !rdclient::succeeded(rdclient::connect(&c, rdclient::DRIVER_NAME))) {
+        while (pid_ > 0 && !ramdisk_client::succeeded(
+                               ramdisk_client::connect(&c, ramdisk_client::DRIVER_NAME))) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         W size = 0;
-        return pid_ > 0 && rdclient::succeeded(rdclient::open_disk(&c, &size));
+        return pid_ > 0 && ramdisk_client::succeeded(ramdisk_client::open_disk(&c, &size));
     }
 
     // The processor time the driver's process has used so far, in seconds.
@@ -105,7 +106,7 @@ class Driver {
 
 void read_round_trips(benchmark::State& state, std::vector<std::string> driver_argv) {
     Driver driver(std::move(driver_argv));
-    rdclient::connection c = {};
+    ramdisk_client::connection c = {};
     if (!driver.connect(c)) {
         state.SkipWithError("the driver did not come up");
         return;
@@ -114,7 +115,8 @@ void read_round_trips(benchmark::State& state, std::vector<std::string> driver_a
     double cpu_before = driver.cpu_seconds();
     for (auto _ : state) {
         W done = 0;
-        if (!rdclient::succeeded(rdclient::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done)) ||
+        if (!ramdisk_client::succeeded(
+                ramdisk_client::read_block(&c, OFFSET, rd::RD_DATA_MAX, data, &done)) ||
             done != rd::RD_DATA_MAX) {
             state.SkipWithError("a read failed");
             break;
@@ -125,8 +127,8 @@ void read_round_trips(benchmark::State& state, std::vector<std::string> driver_a
                                                          static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * rd::RD_DATA_MAX);
-    rdclient::close_disk(&c);
-    rdclient::disconnect(&c);
+    ramdisk_client::close_disk(&c);
+    ramdisk_client::disconnect(&c);
 }
 
 void BM_NativeDriverRead1K(benchmark::State& state) {

@@ -16,25 +16,25 @@ set(kit_package ${CMAKE_INSTALL_LIBDIR}/cmake/itron)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/kernel/ITRON/kernlib/include/kernlib
                   ${PROJECT_SOURCE_DIR}/kernel/POSIX/libc/include/libc
         DESTINATION ${kit_include})
-install(FILES ${PROJECT_SOURCE_DIR}/rd_driver/device_request.h DESTINATION ${kit_include}/rd_driver)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/rd_driver/protocol/include/rd_driver DESTINATION ${kit_include})
 foreach(platform host i386)
     install(FILES ${PROJECT_SOURCE_DIR}/platform/${platform}/include/platform_gate.h
             DESTINATION ${kit_include}/${platform})
 endforeach()
 
-# The entries as archives: each holds the process's main, which the C start-up asks for.
-add_library(itron_entry_main STATIC $<TARGET_OBJECTS:host_console_entry>)
-add_library(itron_entry_start STATIC $<TARGET_OBJECTS:host_driver_entry>)
-set(kit_host_libraries kernlib libc platform_gate host_lowlib host_standard_descriptors
-                       host_kernel_client host_kernel_protocol itron_entry_main itron_entry_start)
-install(TARGETS ${kit_host_libraries} ARCHIVE DESTINATION ${kit_libraries}/host)
-
-# The i386 build's libraries, as its programs are installed: when that build exists.
-set(kit_i386_libraries kernel/ITRON/kernlib/libkernlib.a kernel/POSIX/libc/libc.a
-                       platform/i386/libi386_runtime.a)
-foreach(library ${kit_i386_libraries})
-    install(FILES ${I386_BUILD_DIR}/${library} DESTINATION ${kit_libraries}/i386 OPTIONAL)
-endforeach()
+# The archives that programs link (kit/program.cmake names them, program.cmake gives their
+# targets), the host's from this build and the i386 build's from the list that build
+# writes: when that build exists, as its programs are installed.
+install(TARGETS ${ITRON_ARCHIVE_TARGETS} ARCHIVE DESTINATION ${kit_libraries}/host)
+install(CODE "
+    if(EXISTS \"${I386_BUILD_DIR}/kit_archives.txt\")
+        file(STRINGS \"${I386_BUILD_DIR}/kit_archives.txt\" archives)
+        foreach(archive \${archives})
+            if(EXISTS \"\${archive}\")
+                file(INSTALL \"\${archive}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${kit_libraries}/i386\")
+            endif()
+        endforeach()
+    endif()")
 install(FILES ${PROJECT_SOURCE_DIR}/platform/i386/program.ld DESTINATION ${kit_libraries}/i386)
 
 # The package. The config finds the prefix from its own place.
@@ -54,6 +54,7 @@ install(FILES ${CMAKE_BINARY_DIR}/kit/itron-config.cmake
               ${CMAKE_BINARY_DIR}/kit/itron-config-version.cmake
               ${CMAKE_BINARY_DIR}/kit/i386-toolchain.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/system_options.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/kit/program.cmake
         DESTINATION ${kit_package})
 
 # The plugin, under the prefix as nbdkit's own plugindir lies under nbdkit's prefix (the

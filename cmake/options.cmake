@@ -10,8 +10,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/kit/system_options.cmake)
 # The system's own code, compiled as system_options.cmake says.
 add_library(product_options INTERFACE)
 target_link_libraries(product_options INTERFACE project_warnings)
-target_include_directories(product_options INTERFACE ${PROJECT_SOURCE_DIR}
-                                                     ${PROJECT_SOURCE_DIR}/platform/${PLATFORM}/include)
+target_include_directories(product_options INTERFACE ${PROJECT_SOURCE_DIR}/platform/${PLATFORM}/include)
 target_compile_options(product_options INTERFACE ${ITRON_SYSTEM_COMPILE_OPTIONS})
 if(PLATFORM STREQUAL "i386")
     target_compile_options(product_options INTERFACE ${ITRON_I386_COMPILE_OPTIONS})

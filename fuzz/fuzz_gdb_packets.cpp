@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "gdb_command.h"
-#include "gdb_packet.h"
+#include "gdb/gdb_command.h"
+#include "gdb/gdb_packet.h"
 #include "input_reader.h"
 
 namespace {

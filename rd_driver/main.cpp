@@ -6,6 +6,7 @@
 #include "kernlib/sys_task.h"
 #include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
+#include "libc/start.h"
 #include "libc/stdlib.h"
 #include "rd_driver/rd_driver.h"
 

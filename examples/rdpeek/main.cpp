@@ -12,7 +12,6 @@ namespace {
 using kernlib::ID;
 using kernlib::W;
 
-constexpr char DRIVER_NAME[] = "driver.ramdisk";  // where the driver registers
 constexpr W SHOWN = 16;
 
 // One request and its reply, on a reply port of our own.
@@ -37,8 +36,8 @@ namespace libc {
 int main(int argc, char** argv, char**) {
     W offset = argc > 1 ? atoi(argv[1]) : 0;
     ID driver = 0;
-    if (kernlib::find_port(DRIVER_NAME, &driver) != 0) {
-        printf("rdpeek: no driver is registered as %s\n", DRIVER_NAME);
+    if (kernlib::find_port(rd::RD_PORT_NAME, &driver) != 0) {
+        printf("rdpeek: no driver is registered as %s\n", rd::RD_PORT_NAME);
         _exit(-1);
     }
     ID reply_port = kernlib::get_port(0, rd::RD_REPLY_SIZE);

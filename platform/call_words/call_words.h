@@ -15,6 +15,10 @@ namespace call_words {
 constexpr int MAX_WORDS = kernlib::MAX_CALL_WORDS;
 static_assert(LIBC_COUNT_WORDS(w, w, w, w) == MAX_WORDS, "the lowlib list counts to the limit");
 
+// The most bytes that one call carries in a message or a string (a message and maxmsz, a
+// dbg_puts string without its NUL): the host kernel's limit, which the emulator checks too.
+constexpr kernlib::W MAX_MESSAGE = 65536;
+
 // What a word is to its call.
 enum class Use : unsigned char {
     value,     // a plain value

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "call_words.h"
-#include "gdb_listener.h"
-#include "gdb_session.h"
-#include "host_call_guard.h"
+#include "faults/host_call_guard.h"
+#include "faults/source_lines.h"
+#include "gdb/gdb_listener.h"
+#include "gdb/gdb_session.h"
+#include "gdb/machine_debug_target.h"
 #include "host_kernel/client.h"
 #include "host_lowlib.h"
 #include "libc/lowlib_calls.h"
-#include "machine.h"
-#include "machine_debug_target.h"
-#include "source_lines.h"
+#include "machine/machine.h"
 
 extern char** environ;
 

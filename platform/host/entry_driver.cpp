@@ -3,7 +3,7 @@
 // enters the driver at start, as the target's loader would.
 #include "host_kernel/client.h"
 #include "host_lowlib.h"
-#include "rd_driver/rd_driver.h"
+#include "libc/start.h"
 
 int main(int argc, char** argv) {
     if (!host_lowlib::install(argc > 0 ? argv[0] : "rd_driver")) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "call_delivery.h"
-#include "call_ranges.h"
-#include "gate_call.h"
+#include "gates/call_ranges.h"
+#include "gates/gate_call.h"
 #include "kernel.h"
 #include "trace.h"
 

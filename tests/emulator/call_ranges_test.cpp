@@ -1,6 +1,6 @@
 // The memory that each call's words name, checked against a program's memory of one
 // read-only page and a writable area behind it, with nothing after that.
-#include "call_ranges.h"
+#include "gates/call_ranges.h"
 
 #include <gtest/gtest.h>
 

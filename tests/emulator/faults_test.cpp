@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "faults.h"
+#include "faults/faults.h"
 
 namespace emulator_test {
 namespace {

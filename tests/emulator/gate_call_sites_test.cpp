@@ -1,5 +1,5 @@
 // Where the program's direct far calls through the two gates lie in its code.
-#include "gate_call_sites.h"
+#include "unicorn/gate_call_sites.h"
 
 #include <gtest/gtest.h>
 

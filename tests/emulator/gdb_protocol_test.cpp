@@ -2,9 +2,9 @@
 // checksums, the interrupt byte, and the requests taken apart.
 #include <gtest/gtest.h>
 
-#include "gdb_command.h"
-#include "gdb_packet.h"
-#include "gdb_registers.h"
+#include "gdb/gdb_command.h"
+#include "gdb/gdb_packet.h"
+#include "gdb/gdb_registers.h"
 
 namespace emulator_test {
 namespace {

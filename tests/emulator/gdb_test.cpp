@@ -16,7 +16,7 @@
 #include <regex>
 
 #include "fixture_files.h"
-#include "gdb_packet.h"
+#include "gdb/gdb_packet.h"
 #include "support/kernel_dir.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -1,14 +1,14 @@
 // What the gate layer may let a host backend touch: the probe's memory as the machine lays
 // it out on the emulator, at its edges, and nothing of the loader or of the
 // processor's own page.
-#include "guest_memory.h"
+#include "machine/guest_memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include "backend.h"
 #include "fixture_files.h"
-#include "guest_layout.h"
+#include "machine/backend.h"
+#include "machine/guest_layout.h"
 
 namespace emulator_test {
 namespace {

@@ -1,6 +1,6 @@
 // A host layer that faults during a call (nothing the gate layer lets through should make
 // it) ends the loader with one line naming the call; a fault elsewhere stays a crash.
-#include "host_call_guard.h"
+#include "faults/host_call_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "initial_stack.h"
+#include "machine/initial_stack.h"
 
 namespace emulator_test {
 namespace {

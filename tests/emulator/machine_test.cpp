@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "fixture_files.h"
-#include "guest_layout.h"
 #include "kernlib/service_calls.h"
 #include "libc/lowlib_calls.h"
-#include "machine.h"
+#include "machine/guest_layout.h"
+#include "machine/machine.h"
 #include "recording_gates.h"
 
 namespace emulator_test {

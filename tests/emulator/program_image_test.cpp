@@ -13,8 +13,8 @@
 #include <iterator>
 
 #include "fixture_files.h"
-#include "guest_layout.h"
-#include "program_image.h"
+#include "machine/guest_layout.h"
+#include "machine/program_image.h"
 
 namespace emulator_test {
 namespace {

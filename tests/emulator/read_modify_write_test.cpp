@@ -1,6 +1,6 @@
 // Which instructions the processor checks as a write of their memory operand, though
 // they read it first.
-#include "read_modify_write.h"
+#include "unicorn/read_modify_write.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include "guest_layout.h"
 #include "kernlib/service_calls.h"
 #include "libc/lowlib_calls.h"
+#include "machine/guest_layout.h"
 
 namespace emulator_test {
 namespace {

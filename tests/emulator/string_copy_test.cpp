@@ -1,6 +1,6 @@
 // Where the program's string copies lie in its code, and which of them one move does as
 // the processor does them, element after element.
-#include "string_copy.h"
+#include "unicorn/string_copy.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "host_kernel/client.h"
-#include "tools/ramdisk_client/ramdisk_client.h"
+#include "ramdisk_client/ramdisk_client.h"
 #include "workload.h"
 
 namespace {
@@ -30,21 +30,21 @@ int main(int argc, char** argv) {
     if (host_kernel::connect_task() <= 0) {
         return 2;
     }
-    rdclient::connection c;
-    if (!rdclient::succeeded(rdclient::connect(&c, rdclient::DRIVER_NAME))) {
+    ramdisk_client::connection c;
+    if (!ramdisk_client::succeeded(ramdisk_client::connect(&c, ramdisk_client::DRIVER_NAME))) {
         std::printf("no driver or no reply port\n");
         return 2;
     }
 
     load::Plan plan(args.client, args.seed);
     // What each request in flight is checked against, by its place in the plan.
-    load::Op ops[rdclient::WINDOW_MAX];
-    std::string expected[rdclient::WINDOW_MAX];
+    load::Op ops[ramdisk_client::WINDOW_MAX];
+    std::string expected[ramdisk_client::WINDOW_MAX];
     long sent = 0;
     long checked = 0;
     while (checked < args.count) {
-        while (sent < args.count && !rdclient::window_full(&c)) {
-            long slot = sent % rdclient::WINDOW_MAX;
+        while (sent < args.count && !ramdisk_client::window_full(&c)) {
+            long slot = sent % ramdisk_client::WINDOW_MAX;
             load::Op op = plan.next();
             auto at = static_cast<std::size_t>(op.offset);
             auto length = static_cast<std::size_t>(op.length);
@@ -56,19 +56,19 @@ int main(int argc, char** argv) {
                 expected[slot] = args.model.substr(at, length);
             }
             ops[slot] = op;
-            rdclient::client_result status =
-                rdclient::send_request(&c, op.write ? rd::RD_WRITE : rd::RD_READ, op.offset,
-                                       op.length, data.data(), static_cast<W>(slot));
-            if (!rdclient::succeeded(status)) {
+            ramdisk_client::client_result status =
+                ramdisk_client::send_request(&c, op.write ? rd::RD_WRITE : rd::RD_READ, op.offset,
+                                             op.length, data.data(), static_cast<W>(slot));
+            if (!ramdisk_client::succeeded(status)) {
                 return load::mismatch(sent, op, "the send gave", status.status);
             }
             ++sent;
         }
         rd::device_reply reply;
-        rdclient::pending_request asked;
-        rdclient::client_result status = rdclient::take_reply(&c, &reply, &asked);
+        ramdisk_client::pending_request asked;
+        ramdisk_client::client_result status = ramdisk_client::take_reply(&c, &reply, &asked);
         const load::Op& op = ops[asked.tag];
-        if (!rdclient::succeeded(status)) {
+        if (!ramdisk_client::succeeded(status)) {
             return load::mismatch(checked, op, "the reply gave", status.status);
         }
         if (asked.offset != op.offset || asked.length != op.length) {
@@ -90,6 +90,6 @@ int main(int argc, char** argv) {
         ++checked;
     }
     std::printf("done %ld, window %d\n", args.count, c.window);
-    rdclient::disconnect(&c);
+    ramdisk_client::disconnect(&c);
     return 0;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ramdisk.h"
-#include "tools/ramdisk_client/request_window.h"
+#include "ramdisk_client/request_window.h"
 #include "workload.h"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(RandomLoad, FourClientsReadAndWriteAtOnceAndTheDiskMatchesTheModel) {
 TEST(RandomLoad, FourPipelinedClientsKeepTheirWindowsFullAndTheDiskMatchesTheModel) {
     for (const std::string& out : run_load(PIPELINED_CLIENT_PROGRAM)) {
         EXPECT_EQ(out, "done " + std::to_string(EACH) + ", window " +
-                           std::to_string(rdclient::WINDOW_MAX) + "\n");
+                           std::to_string(ramdisk_client::WINDOW_MAX) + "\n");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "host_kernel/client.h"
 #include "libc/lowlib.h"
+#include "libc/start.h"
 #include "rd_driver/rd_driver.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "fake_lowlib.h"
 #include "kernlib/message_port.h"
 #include "kernlib/port_manager.h"
+#include "libc/start.h"
 #include "rd_driver/rd_driver.h"
 
 namespace {

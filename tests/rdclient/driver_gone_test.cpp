@@ -10,11 +10,11 @@
 #include "fake_kernel.h"
 #include "fake_ramdisk.h"
 #include "kernlib/port_manager.h"
-#include "tools/ramdisk_client/ramdisk_client.h"
+#include "ramdisk_client/ramdisk_client.h"
 
 namespace {
 
-using namespace rdclient;
+using namespace ramdisk_client;
 using fakes::FakeKernel;
 using kernlib::E_OK;
 namespace fn = kernlib::fn;

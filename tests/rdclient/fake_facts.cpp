@@ -1,6 +1,6 @@
 #include "fake_facts.h"
 
-#include "tools/rdclient/platform_facts.h"
+#include "rdclient/platform_facts.h"
 
 namespace rdtest {
 

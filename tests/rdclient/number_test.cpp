@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tools/rdclient/number.h"
+#include "rdclient/number.h"
 
 namespace {
 

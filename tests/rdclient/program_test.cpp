@@ -12,7 +12,7 @@
 #include "fake_ramdisk.h"
 #include "libc/lowlib.h"
 #include "libc/start.h"
-#include "tools/rdclient/transfer.h"
+#include "rdclient/transfer.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "fake_kernel.h"
 #include "fake_ramdisk.h"
-#include "tools/ramdisk_client/ramdisk_client.h"
-#include "tools/ramdisk_client/status_text.h"
+#include "ramdisk_client/ramdisk_client.h"
+#include "ramdisk_client/status_text.h"
 
 namespace {
 
-using namespace rdclient;
+using namespace ramdisk_client;
 using fakes::FakeKernel;
 using fakes::KernelCall;
 using kernlib::E_DLT;

@@ -9,12 +9,13 @@
 #include "fake_kernel.h"
 #include "fake_lowlib.h"
 #include "fake_ramdisk.h"
-#include "tools/ramdisk_client/ramdisk_client.h"
-#include "tools/rdclient/number.h"
-#include "tools/rdclient/transfer.h"
+#include "ramdisk_client/ramdisk_client.h"
+#include "rdclient/number.h"
+#include "rdclient/transfer.h"
 
 namespace {
 
+using namespace ramdisk_client;
 using namespace rdclient;
 using fakes::FakeKernel;
 using fakes::FakeLowlib;

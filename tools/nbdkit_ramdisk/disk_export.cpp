@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/ramdisk_client/ramdisk_client.h"
-#include "tools/ramdisk_client/status_text.h"
+#include "ramdisk_client/ramdisk_client.h"
+#include "ramdisk_client/status_text.h"
 
 namespace nbd_ramdisk {
 namespace {
 
-using rdclient::client_result;
-using rdclient::W;
+using ramdisk_client::client_result;
+using ramdisk_client::W;
 
 // The largest offset or length that a device request can carry.
-constexpr std::uint64_t REQUEST_LIMIT = rdclient::REQUEST_LIMIT;
+constexpr std::uint64_t REQUEST_LIMIT = ramdisk_client::REQUEST_LIMIT;
 
 const char ZEROS[rd::RD_DATA_MAX] = {};
 
-std::string driver() { return rdclient::DRIVER_NAME; }
+std::string driver() { return ramdisk_client::DRIVER_NAME; }
 
 // The bytes of a write, or zeros where it has none, a block at a time.
 struct write_source {
@@ -42,10 +42,10 @@ bool store_block(void* context, W at, const char* data, W length, W*) {
 
 }  // namespace
 
-std::string DiskExport::failed(const rdclient::client_result& failure) {
-    char text[rdclient::STATUS_TEXT_MAX];
-    rdclient::status_text(failure, rdclient::DRIVER_NAME, text);
-    if (rdclient::connection_broken(failure.status)) {
+std::string DiskExport::failed(const ramdisk_client::client_result& failure) {
+    char text[ramdisk_client::STATUS_TEXT_MAX];
+    ramdisk_client::status_text(failure, ramdisk_client::DRIVER_NAME, text);
+    if (ramdisk_client::connection_broken(failure.status)) {
         gone_ = text;
     }
     return text;
@@ -53,9 +53,9 @@ std::string DiskExport::failed(const rdclient::client_result& failure) {
 
 // The export's source and sink never fail, and its requests never reach the limit; so a
 // transfer fails by the client's failure or by a cut.
-std::string DiskExport::failed(const rdclient::transfer_result& r) {
+std::string DiskExport::failed(const ramdisk_client::transfer_result& r) {
     std::string text;
-    if (r.status == rdclient::TRANSFER_CLIENT_FAILED) {
+    if (r.status == ramdisk_client::TRANSFER_CLIENT_FAILED) {
         text = failed(r.client);
     } else {
         // The export's size came from the driver's open: a request inside it is whole.
@@ -64,7 +64,7 @@ std::string DiskExport::failed(const rdclient::transfer_result& r) {
                " bytes at offset " + std::to_string(r.cut.offset) +
                ": the disk ends before the size it gave";
     }
-    if (!rdclient::succeeded(r.drained)) {
+    if (!ramdisk_client::succeeded(r.drained)) {
         gone_ = "the replies to the requests in flight stopped coming";
     }
     return text;
@@ -84,8 +84,8 @@ bool DiskExport::usable(std::string* error) const {
 
 bool DiskExport::start(std::string* error) {
     std::lock_guard<std::mutex> hold(lock_);
-    client_result status = rdclient::connect(&c_, rdclient::DRIVER_NAME);
-    if (!rdclient::succeeded(status)) {
+    client_result status = ramdisk_client::connect(&c_, ramdisk_client::DRIVER_NAME);
+    if (!ramdisk_client::succeeded(status)) {
         *error = failed(status);
         return false;
     }
@@ -96,7 +96,7 @@ bool DiskExport::start(std::string* error) {
 void DiskExport::stop() {
     std::lock_guard<std::mutex> hold(lock_);
     if (started_) {
-        rdclient::disconnect(&c_);
+        ramdisk_client::disconnect(&c_);
         started_ = false;
     }
 }
@@ -107,8 +107,8 @@ bool DiskExport::open(std::int64_t* size, std::string* error) {
         return false;
     }
     W disk_size = 0;
-    client_result status = rdclient::open_disk(&c_, &disk_size);
-    if (!rdclient::succeeded(status)) {
+    client_result status = ramdisk_client::open_disk(&c_, &disk_size);
+    if (!ramdisk_client::succeeded(status)) {
         *error = failed(status);
         return false;
     }
@@ -122,8 +122,8 @@ bool DiskExport::close(std::string* error) {
     if (!usable(error)) {
         return false;
     }
-    client_result status = rdclient::close_disk(&c_);
-    if (!rdclient::succeeded(status)) {
+    client_result status = ramdisk_client::close_disk(&c_);
+    if (!ramdisk_client::succeeded(status)) {
         *error = failed(status);
         return false;
     }
@@ -161,16 +161,16 @@ bool DiskExport::transfer(W command, char* buf, const char* source, std::uint32_
                  " reach past what a device request can carry";
         return false;
     }
-    rdclient::transfer_result r;
+    ramdisk_client::transfer_result r;
     if (command == rd::RD_READ) {
-        r = rdclient::read_blocks(&c_, size_, static_cast<W>(offset), static_cast<W>(count),
-                                  {buf, store_block, nullptr});
+        r = ramdisk_client::read_blocks(&c_, size_, static_cast<W>(offset), static_cast<W>(count),
+                                        {buf, store_block, nullptr});
     } else {
         write_source from = {source, static_cast<W>(count)};
-        r = rdclient::write_blocks(&c_, size_, static_cast<W>(offset),
-                                   {&from, fill_block, nullptr});
+        r = ramdisk_client::write_blocks(&c_, size_, static_cast<W>(offset),
+                                         {&from, fill_block, nullptr});
     }
-    if (r.status != rdclient::TRANSFER_OK) {
+    if (r.status != ramdisk_client::TRANSFER_OK) {
         *error = failed(r);
         return false;
     }

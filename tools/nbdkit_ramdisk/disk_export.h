@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/ramdisk_client/block_transfer.h"
+#include "ramdisk_client/block_transfer.h"
 
 namespace nbd_ramdisk {
 
@@ -35,22 +35,22 @@ class DiskExport {
 
   private:
     // buf: read into it; source: write from it, or zeros when null.
-    bool transfer(rdclient::W command, char* buf, const char* source, std::uint32_t count,
+    bool transfer(ramdisk_client::W command, char* buf, const char* source, std::uint32_t count,
                   std::uint64_t offset, std::string* error);
     // The message for a failed request; a failure after which no reply can come marks
     // the driver as gone.
-    std::string failed(const rdclient::client_result& failure);
+    std::string failed(const ramdisk_client::client_result& failure);
     // The message for a transfer that did not finish.
-    std::string failed(const rdclient::transfer_result& r);
+    std::string failed(const ramdisk_client::transfer_result& r);
     bool usable(std::string* error) const;
 
     // nbdkit's thread model serializes the calls already; this keeps them so whatever
     // calls them, since the process has one link to the kernel.
     std::mutex lock_;
-    rdclient::connection c_ = {};
+    ramdisk_client::connection c_ = {};
     bool started_ = false;
-    rdclient::W size_ = -1;  // the disk's size as the last open answered it
-    std::string gone_;       // why every request fails, once the driver has gone
+    ramdisk_client::W size_ = -1;  // the disk's size as the last open answered it
+    std::string gone_;             // why every request fails, once the driver has gone
 };
 
 }  // namespace nbd_ramdisk

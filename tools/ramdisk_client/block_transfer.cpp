@@ -1,8 +1,8 @@
-#include "block_transfer.h"
+#include "ramdisk_client/block_transfer.h"
 
-#include "ramdisk_client.h"
+#include "ramdisk_client/ramdisk_client.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 namespace {
 
 using kernlib::UW;
@@ -202,4 +202,4 @@ transfer_result write_blocks(connection* c, W disk_size, W offset, const block_s
     return run(c, {rd::RD_WRITE, disk_size, offset, 0, &source, nullptr});
 }
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

@@ -1,6 +1,6 @@
-#include "ramdisk_client.h"
+#include "ramdisk_client/ramdisk_client.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 namespace {
 
 using rd::device_reply;
@@ -59,4 +59,4 @@ client_result write_block(connection* c, W offset, const char* data, W length, W
     return status;
 }
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

@@ -1,10 +1,10 @@
-#include "request_window.h"
+#include "ramdisk_client/request_window.h"
 
 #include "kernlib/message_port.h"
 #include "kernlib/port_manager.h"
 #include "kernlib/sys_message.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 namespace {
 
 using kernlib::E_TMOUT;
@@ -297,4 +297,4 @@ client_result drain(connection* c) {
     return client_ok();
 }
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

@@ -1,6 +1,6 @@
-#include "status_text.h"
+#include "ramdisk_client/status_text.h"
 
-namespace rdclient {
+namespace ramdisk_client {
 namespace {
 
 // Text put together piece by piece into a fixed buffer, always NUL-terminated.
@@ -89,4 +89,4 @@ void status_text(const client_result& result, const char* driver, char (&text)[S
     }
 }
 
-}  // namespace rdclient
+}  // namespace ramdisk_client

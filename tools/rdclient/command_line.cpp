@@ -1,7 +1,7 @@
-#include "command_line.h"
+#include "rdclient/command_line.h"
 
-#include "message.h"
-#include "number.h"
+#include "rdclient/message.h"
+#include "rdclient/number.h"
 
 namespace rdclient {
 namespace {

@@ -1,15 +1,26 @@
-#include "commands.h"
+#include "rdclient/commands.h"
 
 #include "libc/errno.h"
 #include "libc/lowlib.h"
-#include "message.h"
-#include "platform_facts.h"
-#include "tools/ramdisk_client/ramdisk_client.h"
-#include "tools/ramdisk_client/status_text.h"
-#include "transfer.h"
+#include "ramdisk_client/ramdisk_client.h"
+#include "ramdisk_client/status_text.h"
+#include "rdclient/message.h"
+#include "rdclient/platform_facts.h"
+#include "rdclient/transfer.h"
 
 namespace rdclient {
 namespace {
+
+using ramdisk_client::client_result;
+using ramdisk_client::DRIVER_NAME;
+using ramdisk_client::status_text;
+using ramdisk_client::STATUS_TEXT_MAX;
+using ramdisk_client::succeeded;
+using ramdisk_client::TRANSFER_CLIENT_FAILED;
+using ramdisk_client::TRANSFER_CUT;
+using ramdisk_client::TRANSFER_INPUT_FAILED;
+using ramdisk_client::TRANSFER_OK;
+using ramdisk_client::TRANSFER_OUTPUT_FAILED;
 
 constexpr int STDIN_FD = 0;
 

@@ -1,4 +1,4 @@
-#include "error_text.h"
+#include "rdclient/error_text.h"
 
 namespace rdclient {
 namespace {

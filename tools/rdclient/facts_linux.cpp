@@ -4,7 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform_facts.h"
+#include "rdclient/platform_facts.h"
 
 namespace rdclient {
 

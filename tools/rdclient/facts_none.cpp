@@ -1,5 +1,5 @@
 // The target's libraries have no clock and no file sizes: progress shows neither.
-#include "platform_facts.h"
+#include "rdclient/platform_facts.h"
 
 namespace rdclient {
 

@@ -1,7 +1,7 @@
 // rdclient: a command-line client of the RAM disk driver.
-#include "commands.h"
 #include "libc/lowlib.h"
 #include "libc/start.h"
+#include "rdclient/commands.h"
 
 int libc::main(int argc, char** argv, char**) {
     rdclient::command cmd;

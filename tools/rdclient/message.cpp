@@ -1,8 +1,8 @@
-#include "message.h"
+#include "rdclient/message.h"
 
-#include "error_text.h"
 #include "libc/lowlib.h"
-#include "tools/ramdisk_client/status_text.h"
+#include "ramdisk_client/status_text.h"
+#include "rdclient/error_text.h"
 
 namespace rdclient {
 
@@ -14,8 +14,8 @@ message& message::text(const char* s) {
 }
 
 message& message::number(kernlib::W value) {
-    char digits[DECIMAL_MAX];
-    decimal(value, digits);
+    char digits[ramdisk_client::DECIMAL_MAX];
+    ramdisk_client::decimal(value, digits);
     return text(digits);
 }
 

@@ -1,4 +1,4 @@
-#include "number.h"
+#include "rdclient/number.h"
 
 namespace rdclient {
 namespace {

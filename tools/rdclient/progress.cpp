@@ -1,8 +1,8 @@
-#include "progress.h"
+#include "rdclient/progress.h"
 
 #include "libc/lowlib.h"
-#include "message.h"
-#include "platform_facts.h"
+#include "rdclient/message.h"
+#include "rdclient/platform_facts.h"
 
 namespace rdclient {
 namespace {

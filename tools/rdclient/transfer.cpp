@@ -1,4 +1,4 @@
-#include "transfer.h"
+#include "rdclient/transfer.h"
 
 #include "libc/errno.h"
 #include "libc/lowlib.h"

@@ -9,11 +9,9 @@
 #include <utility>
 
 #include "host_kernel/protocol.h"
+#include "rd_driver/device_request.h"
 
 namespace host_kernel {
-
-// The name under which the driver registers its port.
-constexpr const char* RAMDISK_NAME = "driver.ramdisk";
 
 class DeviceTrace {
   public:

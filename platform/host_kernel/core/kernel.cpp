@@ -80,13 +80,13 @@ void Kernel::end_console_line(Task& task) {
 // sends, in the words of the device protocol.
 void Kernel::trace_device_message(const Task& sender, ID port, const char* data, W size) {
     ID driver = 0;
-    ID driver_port = port_manager_.port_of(RAMDISK_NAME, &driver);
+    ID driver_port = port_manager_.port_of(rd::RD_PORT_NAME, &driver);
     if (driver_port == 0) {
         return;
     }
     std::string prefix = who(sender) + ": ";
     if (port == driver_port) {
-        trace(prefix + "device request to " + RAMDISK_NAME + ": " +
+        trace(prefix + "device request to " + rd::RD_PORT_NAME + ": " +
               device_trace_.request(data, size));
     } else if (sender.id == driver) {
         std::string text = device_trace_.reply(port, data, size);

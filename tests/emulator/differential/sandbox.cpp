@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend.h"
-#include "faults.h"
-#include "guest_layout.h"
+#include "faults/faults.h"
 #include "libc/lowlib_calls.h"
-#include "machine.h"
-#include "program_image.h"
-#include "system_page.h"
+#include "machine/backend.h"
+#include "machine/guest_layout.h"
+#include "machine/machine.h"
+#include "machine/program_image.h"
+#include "machine/system_page.h"
 
 namespace differential {
 namespace {

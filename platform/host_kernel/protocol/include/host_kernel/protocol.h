@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "call_words.h"
 #include "kernlib/message_port.h"
 #include "kernlib/port_manager.h"
 #include "kernlib/service_calls.h"
@@ -33,10 +34,10 @@ constexpr ID TSK_SELF = 0;  // ref_tsk and can_wup: the calling task
 // Limits; together they bound the memory that tasks can make the kernel use.
 constexpr int MAX_TASKS = 256;  // connected at once
 constexpr int MAX_CONTROL_CONNECTIONS = 16;
-constexpr W MAX_MESSAGE = 65536;                  // largest maxmsz, message, dbg_puts string
-constexpr W MAX_BUFFER = 65536;                   // largest bufsz
-constexpr W MAX_BUFFER_TOTAL = 16 * 1024 * 1024;  // sum of bufsz over all buffers
-constexpr W MAX_WAKEUPS = 255;                    // queued wake-ups of one task
+constexpr W MAX_MESSAGE = call_words::MAX_MESSAGE;  // largest maxmsz, message, dbg_puts string
+constexpr W MAX_BUFFER = 65536;                     // largest bufsz
+constexpr W MAX_BUFFER_TOTAL = 16 * 1024 * 1024;    // sum of bufsz over all buffers
+constexpr W MAX_WAKEUPS = 255;                      // queued wake-ups of one task
 constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
 using kernlib::MAX_CALL_WORDS;
