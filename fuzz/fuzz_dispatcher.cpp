@@ -18,6 +18,7 @@
 #include "input_reader.h"
 #include "kernlib/service_calls.h"
 #include "platform_gate.h"
+#include "rd_driver/kept_replies.h"
 #include "rd_driver/rd_driver.h"
 
 namespace {
@@ -39,14 +40,13 @@ struct SentReply {
 std::vector<SentReply> sent;
 int32_t send_result = kernlib::E_OK;
 
-// The dispatcher's business with the kernel is sending replies, with a bounded wait, and
-// noting the first that found no room.
+// The dispatcher's business with the kernel is sending replies, without waiting, and
+// noting the first that was dropped.
 int kernel(int number, int* args) {
     if (number == kernlib::fn::dbg_puts) {
         return kernlib::E_OK;
     }
-    FUZZ_CHECK(number == kernlib::fn::tsnd_mbf, "the dispatcher made kernel call %d", number);
-    FUZZ_CHECK(args[3] > 0, "a reply sent with a wait of %d", args[3]);
+    FUZZ_CHECK(number == kernlib::fn::psnd_mbf, "the dispatcher made kernel call %d", number);
     int32_t size = args[1];
     FUZZ_CHECK(size == static_cast<int32_t>(MODEL_REPLY_SIZE), "a reply of %d bytes was sent",
                size);
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputReader input(data, size);
     uint8_t setup = input.byte();
-    // A failing send, or one that found no room in time, changes nothing else.
+    // A failing send, or one that found no room, changes nothing else.
     constexpr int32_t SEND_RESULTS[] = {kernlib::E_OK, kernlib::E_DLT, kernlib::E_TMOUT};
     send_result = SEND_RESULTS[(setup / DISK_SIZE_CHOICES) % 3];
     rd::recvport = (setup / DISK_SIZE_CHOICES / 3) % 2 == 0 ? 0 : 100;
@@ -166,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rd::doit(reinterpret_cast<rd::device_request*>(message.get()),
                  static_cast<kernlib::W>(length));
         check_answer(expected, m);
+        // A reply kept for want of room would be tried again with the next one's.
+        rd::init_replies();
         long at = first_difference(disk.bytes.get(), disk.model.data(), disk.size);
         FUZZ_CHECK(at < 0, "message %d: disk byte %ld is %u, expected %u", m, at,
                    disk.bytes[static_cast<size_t>(at)], disk.model[static_cast<size_t>(at)]);

@@ -6,7 +6,5 @@ namespace rd {
 ID recvport = 0;
 W ramdisk = 0;
 W rd_size = 0;
-W replies_dropped = 0;
-bool reply_waits_bounded = true;
 
 }  // namespace rd

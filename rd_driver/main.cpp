@@ -3,16 +3,19 @@
 #include "kernlib/message_port.h"
 #include "kernlib/port_manager.h"
 #include "kernlib/sys_debug.h"
+#include "kernlib/sys_message.h"
 #include "kernlib/sys_task.h"
 #include "libc/lowlib.h"
 #include "libc/lowlib_calls.h"
 #include "libc/start.h"
 #include "libc/stdlib.h"
+#include "rd_driver/kept_replies.h"
 #include "rd_driver/rd_driver.h"
 
 namespace rd {
 namespace {
 
+using kernlib::ER;
 using kernlib::UW;
 
 constexpr W KB = 1024;
@@ -36,9 +39,30 @@ constexpr W RD_SIZE_TOO_LARGE = -1;
 
 W kilobytes_to_bytes(W kb) { return kb <= 0x7FFFFFFF / KB ? kb * KB : RD_SIZE_TOO_LARGE; }
 
+// The next request, and the kernel's result. While replies are kept the receive is
+// bounded, and each time it runs out they are tried again; otherwise it waits as long as
+// it takes, as get_req does.
+ER next_request(receive_buffer& buffer, W* msg_size) {
+    for (;;) {
+        if (replies_kept() == 0) {
+            kernlib::get_req(recvport, buffer.bytes, msg_size);
+            return kernlib::sys_errno;
+        }
+        ER result = kernlib::trcv_mbf(buffer.bytes, msg_size, recvport, retry_wait());
+        if (result == kernlib::E_TMOUT) {
+            retry_all_ports();
+        } else if (result == kernlib::E_RSFN || result == kernlib::E_NOSPT) {
+            stop_keeping();
+        } else {
+            return result;
+        }
+    }
+}
+
 }  // namespace
 
 void init_rd_driver(W size) {
+    init_replies();
     recvport = kernlib::get_port(0, RECEIVE_MAX);
     if (recvport <= 0) {
         kernlib::dbg_printf("RD: cannot make receive porrt.\n");
@@ -65,15 +89,18 @@ void main_loop() {
     receive_buffer buffer;
     W msg_size = 0;
     for (;;) {
-        kernlib::get_req(recvport, buffer.bytes, &msg_size);
-        if (kernlib::sys_errno != kernlib::E_OK) {
-            kernlib::dbg_printf("rd: get_req() Unknown error(error = %d)\n", kernlib::sys_errno);
+        ER result = next_request(buffer, &msg_size);
+        if (result != kernlib::E_OK) {
+            kernlib::dbg_printf("rd: get_req() Unknown error(error = %d)\n", result);
             kernlib::dbg_printf("RAM DISK driver is halt.\n");
             kernlib::slp_tsk();
             continue;
         }
         // The dispatcher clears what lies past the length that actually arrived.
         doit(&buffer.request, msg_size);
+        if (replies_kept() > 0) {
+            retry_now_and_then();
+        }
     }
 }
 

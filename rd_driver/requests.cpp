@@ -1,9 +1,8 @@
 // The dispatcher of device requests and the five operations. Every operation answers
 // with one reply of RD_REPLY_SIZE bytes that is zero but for the fields of its command.
 #include "kernlib/binary.h"
-#include "kernlib/sys_debug.h"
-#include "kernlib/sys_message.h"
 #include "rd_driver/disk_range.h"
+#include "rd_driver/kept_replies.h"
 #include "rd_driver/rd_driver.h"
 
 namespace rd {
@@ -11,7 +10,6 @@ namespace {
 
 using kernlib::E_NOSPT;
 using kernlib::E_OK;
-using kernlib::ER;
 using kernlib::UW;
 
 // Where a write's data begins.
@@ -28,27 +26,6 @@ char* disk_at(W offset) { return reinterpret_cast<char*>(static_cast<UW>(ramdisk
 
 void clear(device_reply& reply) { kernlib::bzero(&reply, sizeof(reply)); }
 
-// The reply waits for room in the client's port RD_REPLY_WAIT at most, so that no client
-// holds the driver for the others; one that found none in time is dropped. A client that
-// has gone, or a port that never was, cannot be answered in any other way: those sends
-// fail like a drop and are not noted.
-void send(ID reply_port, device_reply& reply) {
-    if (reply_waits_bounded) {
-        ER sent = kernlib::tsnd_mbf(reply_port, RD_REPLY_SIZE, &reply, RD_REPLY_WAIT);
-        if (sent == kernlib::E_TMOUT && ++replies_dropped == 1) {
-            kernlib::dbg_printf(
-                "rd: no room for a reply in port %d in time: dropped (later drops are not "
-                "noted)\n",
-                reply_port);
-        }
-        if (sent != kernlib::E_RSFN && sent != E_NOSPT) {
-            return;
-        }
-        reply_waits_bounded = false;
-    }
-    kernlib::snd_mbf(reply_port, RD_REPLY_SIZE, &reply);
-}
-
 // Close and control: the handle and one result in both error words.
 W answer_status(ID reply_port, const device_request_body* body, W error) {
     device_reply reply;
@@ -56,7 +33,7 @@ W answer_status(ID reply_port, const device_request_body* body, W error) {
     reply.status.handle = body->handle;
     reply.status.error = error;
     reply.status.error_detail = error;
-    send(reply_port, reply);
+    send_reply(reply_port, reply);
     return error;
 }
 
@@ -100,7 +77,7 @@ W open_rd(ID reply_port, device_request_body* body) {
     reply.open.disk_size = rd_size;
     reply.open.error = E_OK;
     reply.open.error_detail = E_OK;
-    send(reply_port, reply);
+    send_reply(reply_port, reply);
     return E_OK;
 }
 
@@ -123,7 +100,7 @@ W read_rd(ID reply_port, device_request_body* body) {
     reply.read.error = E_OK;
     reply.read.error_detail = E_OK;
     reply.read.done_length = len;
-    send(reply_port, reply);
+    send_reply(reply_port, reply);
     return E_OK;
 }
 
@@ -138,7 +115,7 @@ W write_rd(ID reply_port, device_request_body* body) {
     reply.write.error = E_OK;
     reply.write.error_detail = E_OK;
     reply.write.done_length = len;
-    send(reply_port, reply);
+    send_reply(reply_port, reply);
     return E_OK;
 }
 

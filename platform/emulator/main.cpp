@@ -52,7 +52,9 @@ const char* const help =
     "  --argv0 NAME       argv[0] of the program\n"
     "  --gdb WHERE        stop before the program's first instruction and wait for gdb's\n"
     "                     remote protocol on WHERE, a Unix socket path or localhost:PORT\n"
-    "                     (in gdb: target remote WHERE)\n"
+    "                     (in gdb: target remote WHERE). The socket is the user's\n"
+    "                     alone; any local user can connect to localhost:PORT, and\n"
+    "                     whoever connects controls the program\n"
     "  -h, --help         this text\n"
     "  --version          the version\n";
 

@@ -15,7 +15,11 @@ namespace {
 const char* program_name = "console program";
 
 int connect_then_call(int number, int* args) {
-    if (host_kernel::connect_task() < 0) {
+    kernlib::ID result = host_kernel::connect_task();
+    if (result == kernlib::E_NOMEM || result == kernlib::E_OACV) {
+        _exit(SETUP_FAILED_STATUS);  // a kernel answered and refused: connect_task said why
+    }
+    if (result < 0) {
         const char* name = kernlib::service_call_name(number);
         std::string line = std::string(program_name) + ": kernel call " + std::to_string(number) +
                            (name != nullptr ? std::string(" (") + name + ")" : "") +

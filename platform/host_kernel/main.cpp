@@ -3,17 +3,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "daemon.h"
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/spin.h"
+#include "kernlib/port_manager.h"
+#include "port_manager.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -29,6 +33,8 @@ constexpr const char* USAGE =
     "  stop                       stop the kernel; its tasks lose their connection\n"
     "  status                     list tasks, message buffers and registrations\n"
     "  trace on|off               trace every call of a running kernel, or stop\n"
+    "  wait NAME [--timeout S]    wait until a task has registered NAME (status 0),\n"
+    "                             at most S seconds (status 1); without S, for ever\n"
     "options:\n"
     "  --dir DIR                  the kernel's directory (default: $ITRON_KERNEL_DIR,\n"
     "                             else $XDG_RUNTIME_DIR/itron, else /tmp/itron-UID)\n"
@@ -131,13 +137,49 @@ int stop(const Paths& paths) {
     return 0;
 }
 
+// Until a task registers name, asking the kernel's status with a growing pause; no kernel
+// running yet is waited out too, since the task that registers may start one.
+int wait_for(const Paths& paths, const std::string& name, int timeout_s) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
+    const std::string line = "\n" + PortManager::listed(name);
+    auto pause = std::chrono::milliseconds(2);
+    bool running = false;
+    for (;;) {
+        std::string text;
+        int result = control_request(paths, CONTROL_STATUS, &text, nullptr);
+        running = !not_running(result);
+        if (result == 0 && text.find(line) != std::string::npos) {
+            return 0;
+        }
+        if (result != 0 && running) {
+            std::fprintf(
+                stderr, "host_kernel: wait: %s\n",
+                result < -1 && result > -4096 ? std::strerror(-result) : "request refused");
+            return 1;
+        }
+        if (timeout_s >= 0 && clock::now() >= deadline) {
+            std::fprintf(stderr, "host_kernel: wait: %s is not registered after %d s%s\n",
+                         name.c_str(), timeout_s, running ? "" : " (no kernel runs)");
+            return 1;
+        }
+        auto left =
+            timeout_s >= 0
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                : pause;
+        std::this_thread::sleep_for(std::max(std::chrono::milliseconds(0), std::min(pause, left)));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
 enum : int {
     OPTION_DIR = 256,
     OPTION_VERSION,
     OPTION_TRACE,
     OPTION_QUIET,
     OPTION_IDLE_EXIT,
-    OPTION_ON_DEMAND
+    OPTION_ON_DEMAND,
+    OPTION_TIMEOUT
 };
 
 // Options before the command.
@@ -157,6 +199,43 @@ const option START_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+// Options of wait.
+const option WAIT_OPTIONS[] = {
+    {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// wait NAME [--timeout S], the options before or after the name.
+int wait_command(const Paths& paths, int argc, char** argv) {
+    int timeout_s = -1;
+    for (int c; (c = getopt_long(argc, argv, ":h", WAIT_OPTIONS, nullptr)) != -1;) {
+        switch (c) {
+            case 'h':
+                return help();
+            case OPTION_TIMEOUT:
+                if (!seconds(optarg, &timeout_s)) {
+                    return mistake(std::string("--timeout: not a number of seconds: ") + optarg);
+                }
+                break;
+            default:
+                return option_mistake(argv, optind, c);
+        }
+    }
+    if (optind >= argc) {
+        return mistake("wait: the name is missing");
+    }
+    if (optind + 1 < argc) {
+        return mistake(std::string("wait: unexpected argument: ") + argv[optind + 1]);
+    }
+    std::string name = argv[optind];
+    if (name.empty() || name.size() >= kernlib::PORT_NAME_FIELD) {
+        return mistake("wait: not a name of 1 to " + std::to_string(kernlib::PORT_NAME_FIELD - 1) +
+                       " bytes: " + name);
+    }
+    return wait_for(paths, name, timeout_s);
+}
 
 int start_or_run(const Paths& paths, bool foreground, int argc, char** argv) {
     StartOptions options;
@@ -240,7 +319,7 @@ int main(int argc, char** argv) {
     }
     std::string_view command = argv[optind];
     bool known = command == "start" || command == "run" || command == "stop" ||
-                 command == "status" || command == "trace";
+                 command == "status" || command == "trace" || command == "wait";
     if (!known) {
         return mistake("unknown command: " + std::string(command));
     }
@@ -268,6 +347,10 @@ int main(int argc, char** argv) {
     if (command == "start" || command == "run") {
         optind = 0;  // a new scan; rest[0], the command, stands where a program's name would
         return start_or_run(paths, command == "run", rest_argc, rest);
+    }
+    if (command == "wait") {
+        optind = 0;
+        return wait_command(paths, rest_argc, rest);
     }
     if (command == "stop") {
         return stop(paths);

@@ -127,6 +127,27 @@ TEST_F(HostKernelCommandLine, AnswersHelpVersionAndEachMistakeInWords) {
              2,
              "",
              "host_kernel: trace: not on or off: maybe\n" + try_help},
+            {"wait without a name",
+             {"--dir", dir, "wait", "--timeout", "1"},
+             2,
+             "",
+             "host_kernel: wait: the name is missing\n" + try_help},
+            {"wait for two names",
+             {"--dir", dir, "wait", "a", "b"},
+             2,
+             "",
+             "host_kernel: wait: unexpected argument: b\n" + try_help},
+            {"wait for a name too long",
+             {"--dir", dir, "wait", std::string(44, 'n')},
+             2,
+             "",
+             "host_kernel: wait: not a name of 1 to 43 bytes: " + std::string(44, 'n') + "\n" +
+                 try_help},
+            {"--timeout not a number",
+             {"--dir", dir, "wait", "driver.ramdisk", "--timeout", "soon"},
+             2,
+             "",
+             "host_kernel: --timeout: not a number of seconds: soon\n" + try_help},
             {"status of none",
              {"--dir", dir, "status"},
              1,
@@ -150,6 +171,55 @@ TEST_F(HostKernelCommandLine, TraceOnSaysWhereTheTraceGoes) {
                      {"off", {"--dir", dir, "trace", "off"}, 0, "trace off\n", ""},
                  },
                  kernel.env());
+}
+
+// wait ends 0 once the name is registered, whether it was before it began or only later
+// (after a kernel was started, too), and 1 when its time runs out.
+TEST_F(HostKernelCommandLine, WaitEndsWhenTheNameIsRegisteredOrItsTimeRunsOut) {
+    const std::string dir = kernel.paths().dir;
+    auto wait_for = [&](const std::string& name, const std::string& seconds) {
+        return support::Launch{
+            .argv = {HOST_KERNEL_PROGRAM, "--dir", dir, "wait", name, "--timeout", seconds},
+            .env = kernel.env()};
+    };
+    std::unique_ptr<support::TaskProcess> server;
+    auto registered = [&](const std::string& name) {
+        if (!server) {
+            server = std::make_unique<support::TaskProcess>(kernel);
+        }
+        std::string port = server->call("get_port 0 64");
+        ASSERT_EQ(server->call("regist " + name + " " + port), "0");
+    };
+    const struct {
+        const char* why;
+        std::string name;
+        std::string seconds;
+        bool before;  // registered before wait begins, else after it began
+        bool registers;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"no kernel, no time", "svc.none", "0", false, false, 1,
+         "host_kernel: wait: svc.none is not registered after 0 s (no kernel runs)\n"},
+        {"registered later, by a task that started the kernel", "svc.late", "60", false, true, 0,
+         ""},
+        {"registered already", "svc.early", "60", true, true, 0, ""},
+        {"never registered", "svc.never", "1", false, false, 1,
+         "host_kernel: wait: svc.never is not registered after 1 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.registers && c.before) {
+            registered(c.name);
+        }
+        support::Process waiting(wait_for(c.name, c.seconds));
+        if (c.registers && !c.before) {
+            registered(c.name);
+        }
+        EXPECT_EQ(waiting.wait(), c.status);
+        EXPECT_EQ(waiting.err(), c.err);
+        EXPECT_EQ(waiting.out(), "");
+    }
 }
 
 TEST_F(HostKernelCommandLine, AnOutputThatCannotBeWrittenIsAFailure) {
@@ -201,7 +271,12 @@ TEST(RdclientWithoutAKernel, HelpVersionAndMistakesStartNone) {
     Result help = run_tool(RDCLIENT_PROGRAM, {"--help"}, kernel.env());
     ASSERT_TRUE(help.out.starts_with("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n"))
         << help.out;
+    // Whole, to its last line's end, though longer than the buffer of a line.
+    EXPECT_TRUE(
+        help.out.ends_with("redrawn in place, elsewhere none unless --progress is given.\n"))
+        << help.out;
     const std::string try_help = "Try 'rdclient --help' for more information.\n";
+    const std::string long_word(600, 'x');
     expect_lines(
         RDCLIENT_PROGRAM,
         {
@@ -220,6 +295,13 @@ TEST(RdclientWithoutAKernel, HelpVersionAndMistakesStartNone) {
              "",
              "rdclient: not a number: x (decimal, or hexadecimal after 0x, with K, M or G for "
              "powers of 1024)\n" +
+                 try_help},
+            {"a word that is no number, longer than a line's buffer",
+             {"read", long_word, "1"},
+             2,
+             "",
+             "rdclient: not a number: " + long_word +
+                 " (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n" +
                  try_help},
             {"a file that is not there",
              {"load", "/nonexistent/x"},

@@ -50,7 +50,7 @@ TEST(Names, ASecondDriverRefusedTheNameIsInTheLogAndInStatus) {
     EXPECT_EQ(size.status, 1);
     EXPECT_EQ(size.err,
               "rdclient: cannot find driver.ramdisk: the port manager gives no port for it "
-              "(result 1)\n");
+              "(result 1); start the driver, or wait for it: host_kernel wait driver.ramdisk\n");
 
     // The refused driver gone, so is its refusal.
     second.process().end_with(SIGKILL);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -147,10 +148,17 @@ TEST(I386runUnderGdb, AFaultStopsAsItsSignalAtTheFaultingLineAndEndsTheProgramWh
 }
 
 TEST(I386runUnderGdb, DetachedTheProgramRunsOnToItsEnd) {
-    Debugged d;
-    support::Result g = gdb(d.socket(), {"break report", "continue", "detach"});
-    EXPECT_THAT(g.out, HasSubstr("Breakpoint 1, "));
-    EXPECT_EQ(d.program().wait(), 3) << g.out << g.err;
+    // The stub's OK and gdb's acknowledgement of it, every time: not a pipe broken after.
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        Debugged d;
+        support::Result g = gdb(d.socket(), {"break report", "continue", "detach"});
+        EXPECT_THAT(g.out, HasSubstr("Breakpoint 1, "));
+        EXPECT_THAT(g.out, HasSubstr("[Inferior 1 (Remote target) detached]"));
+        EXPECT_EQ(g.err.find("Remote communication error"), std::string::npos) << g.err;
+        EXPECT_EQ(g.status, 0) << g.err;
+        EXPECT_EQ(d.program().wait(), 3) << g.out << g.err;
+    }
 }
 
 TEST(I386runUnderGdb, CtrlCInGdbStopsAProgramThatLoopsAndKillEndsIt) {
@@ -262,6 +270,10 @@ TEST(I386runGdbStub, AnswersMemoryOutsideTheProgramAndMalformedPacketsWithAnErro
         {"a signal out of range", "C100", "E01"},
         {"a step with junk", "sxyz", "E01"},
         {"an unknown request", "qNoSuchThing", ""},
+        {"a number of 4,500 digits", "m" + std::string(4500, '0') + ",4", "E01"},
+        {"a packet longer than the stub takes",
+         "m" + std::string(emulator::gdb::MAX_PAYLOAD, '0') + ",4", "E01"},
+        {"a packet of 100,000 bytes", "m" + std::string(100000, '0') + ",4", "E01"},
         {"watchpoints", "Z2,8048000,4", ""},
     };
     for (const auto& k : cases) {
@@ -306,6 +318,7 @@ TEST(I386runGdbStub, WhereItCannotListenTheLoaderEndsWithTheReasonAndLeavesFiles
     support::KernelDir dir;
     std::string file = dir.base() + "/a_file";
     std::ofstream(file) << "kept\n";
+    Debugged first;
     const struct {
         std::string where;
         std::string reason;
@@ -313,6 +326,7 @@ TEST(I386runGdbStub, WhereItCannotListenTheLoaderEndsWithTheReasonAndLeavesFiles
         {dir.base() + "/missing/gdb.sock",
          "cannot listen on " + dir.base() + "/missing/gdb.sock: No such file or directory"},
         {file, "cannot listen on " + file + ": it exists and is no socket"},
+        {first.socket(), "cannot listen on " + first.socket() + ": a program listens there"},
     };
     for (const auto& c : cases) {
         support::Result r = support::run({.argv = {"i386run", "--gdb", c.where, debuggee},
@@ -322,6 +336,26 @@ TEST(I386runGdbStub, WhereItCannotListenTheLoaderEndsWithTheReasonAndLeavesFiles
         EXPECT_EQ(r.err, "i386run: " + debuggee + ": " + c.reason + "\n");
     }
     EXPECT_EQ(support::read_file(file), "kept\n");
+    // The first still waits for its debugger, which gets it whole.
+    RawClient c(first.socket());
+    EXPECT_EQ(c.exchange("?"), reply("T05"));
+    EXPECT_EQ(c.exchange("c"), reply("W03"));
+    EXPECT_EQ(first.program().wait(), 3);
+}
+
+// Whoever connects controls the program: with a umask that would let anyone in, the
+// socket is still the owner's alone.
+TEST(I386runGdbStub, TheSocketIsTheOwnersAloneWhateverTheUmask) {
+    mode_t before = umask(0);
+    Debugged d;
+    umask(before);
+    struct stat st = {};
+    ASSERT_EQ(lstat(d.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    RawClient c(d.socket());
+    EXPECT_EQ(c.exchange("c"), reply("W03"));
+    EXPECT_EQ(d.program().wait(), 3);
 }
 
 // EIP as the 'p' packet gives it: little-endian hex.

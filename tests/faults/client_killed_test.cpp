@@ -56,7 +56,7 @@ class ClientKilled : public ::testing::Test {
 
     // The driver's reply to the dead client's port, as the trace shows it, with result.
     void expect_reply_failed(const std::string& result) {
-        std::string call = "task " + std::to_string(driver_task) + " (rd_driver): tsnd_mbf(" +
+        std::string call = "task " + std::to_string(driver_task) + " (rd_driver): psnd_mbf(" +
                            std::to_string(dead_port) + ", 1060, ";
         faults::wait_until(
             kernel,
@@ -116,29 +116,20 @@ TEST_F(ClientKilled, AfterTheDriverTookItsRequestTheReplyFindsNoPort) {
     expect_next_served();
 }
 
-TEST_F(ClientKilled, WhileTheDriverWaitsToSendItsReplyTheSendEnds) {
-    // The client's port holds one reply: the first is stored, the driver waits to send the
-    // second, and the next client waits behind it to be taken.
+TEST_F(ClientKilled, AReplyKeptForAClientThatIsKilledIsDropped) {
+    // The client's port holds one reply: the first is stored, the driver keeps the second
+    // and serves the next client while the first still lives.
     ASSERT_EQ(doomed->send(port, Request(rd::RD_OPEN, 1)), 0);
     ASSERT_EQ(doomed->send(port, Request(rd::RD_READ, 2, 0, 1024)), 0);
     dead_port = doomed->reply_port();
-    wait_for_driver("waits tsnd_mbf on mbf " + std::to_string(dead_port));
-    next->queue_send(port, Request(rd::RD_OPEN, 30));
-    next->queue_receive();
-    faults::wait_until(
-        kernel,
-        [&] {
-            return faults::task_line(kernel, next->task().pid())
-                       .find("waits snd_mbf on mbf " + std::to_string(port)) != std::string::npos;
-        },
-        "the next client waiting to send");
+    wait_for_driver("waits trcv_mbf on mbf " + std::to_string(port));
+    ASSERT_EQ(next->send(port, Request(rd::RD_OPEN, 30)), 0);
+    Reply answered = next->receive(support::TIMEOUT_MS);
+    EXPECT_EQ(answered.result, 0);
+    EXPECT_EQ(answered.reply.open.handle, 30);
+    EXPECT_EQ(answered.reply.open.disk_size, 2097152);
     kill_doomed();
-    expect_reply_failed("= -81 E_DLT");
-    EXPECT_EQ(next->send_result(), 0);
-    Reply waited = next->received();
-    EXPECT_EQ(waited.result, 0);
-    EXPECT_EQ(waited.reply.open.handle, 30);
-    EXPECT_EQ(waited.reply.open.disk_size, 2097152);
+    expect_reply_failed("= -52 E_NOEXS");
     expect_next_served();
 }
 

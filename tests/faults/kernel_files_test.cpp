@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -66,7 +68,13 @@ struct Removal {
     bool lock;
     bool socket;
     bool directory;  // with everything in it
+    bool control;    // the control socket
 };
+
+bool is_socket(const std::string& path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 void PrintTo(const Removal& removal, std::ostream* out) { *out << removal.name; }
 
@@ -85,6 +93,9 @@ TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable
     if (removal.socket) {
         ASSERT_EQ(unlink(kernel.paths().socket.c_str()), 0);
     }
+    if (removal.control) {
+        ASSERT_EQ(unlink(kernel.paths().control.c_str()), 0);
+    }
     if (removal.directory) {
         // Out of the way first: the kernel may make its files again while they go.
         std::string away = kernel.base() + "/removed";
@@ -99,7 +110,8 @@ TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable
         EXPECT_EQ(kernel.kernel_processes(), 1);
     }
     EXPECT_TRUE(eventually([&] {
-        return answering_pid(kernel) == pid && lock_held(kernel.paths().lock);
+        return answering_pid(kernel) == pid && lock_held(kernel.paths().lock) &&
+               is_socket(kernel.paths().control);
     })) << "pid "
         << answering_pid(kernel) << " answers, lock held " << lock_held(kernel.paths().lock);
 
@@ -115,10 +127,11 @@ TEST_P(KernelFilesRemoved, TheKernelMakesThemAgainAndStaysTheOnlyOneAndReachable
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, KernelFilesRemoved,
-                         ::testing::Values(Removal{"Lock", true, false, false},
-                                           Removal{"Socket", false, true, false},
-                                           Removal{"LockAndSocket", true, true, false},
-                                           Removal{"Directory", true, true, true}),
+                         ::testing::Values(Removal{"Lock", true, false, false, false},
+                                           Removal{"Socket", false, true, false, false},
+                                           Removal{"LockAndSocket", true, true, false, false},
+                                           Removal{"Directory", true, true, true, true},
+                                           Removal{"ControlSocket", false, false, false, true}),
                          [](const ::testing::TestParamInfo<Removal>& row) {
                              return std::string(row.param.name);
                          });
@@ -150,6 +163,57 @@ TEST(KernelFilesRemoved, WhileTheSocketIsGoneStatusStopAndStartNameTheKernelThat
     support::Result stop = host_kernel(kernel, {"stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(kernel.kernel_processes(), 0);
+}
+
+bool process_gone(int pid) {
+    std::string stat;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(in, stat);
+    std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// A kernel stopped while its lock and socket are removed and a second kernel starts in
+// the directory: resumed, the first finds itself replaced and ends, and the log that both
+// wrote into holds whole lines only, the new kernel's first.
+TEST(KernelFilesRemoved, AKernelReplacedWhileStoppedEndsAndTheLogKeepsWholeLines) {
+    support::KernelDir kernel;
+    kernel.start();
+    const int first = answering_pid(kernel);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGSTOP), 0);
+    struct Resumed {
+        int pid;
+        ~Resumed() { kill(pid, SIGCONT); }
+    } resumed{first};
+    ASSERT_EQ(unlink(kernel.paths().lock.c_str()), 0);
+    ASSERT_EQ(unlink(kernel.paths().socket.c_str()), 0);
+    support::Result start = host_kernel(kernel, {"start"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    const int second = answering_pid(kernel);
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first);
+    ASSERT_EQ(kill(first, SIGCONT), 0);
+
+    EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+    EXPECT_EQ(kernel.kernel_processes(), 1);
+    EXPECT_EQ(answering_pid(kernel), second);
+    EXPECT_EQ(hk::lock_holder(kernel.paths()), second);
+    ASSERT_EQ(host_kernel(kernel, {"stop"}).status, 0);
+
+    std::ifstream in(kernel.paths().log);
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("host kernel: pid " + std::to_string(second) + ",", 0), 0u)
+        << lines[0];
+    for (const std::string& text : lines) {
+        EXPECT_EQ(text.find('\0'), std::string::npos) << "a line written over";
+        EXPECT_EQ(text.rfind("host kernel: ", 0), 0u) << text;
+    }
 }
 
 }  // namespace

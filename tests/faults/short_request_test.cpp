@@ -48,7 +48,7 @@ TEST(ShortRequest, IsAnsweredWithZerosForWhatDidNotArrive) {
         kernel,
         [&] {
             return faults::kernel_log(kernel).find("task " + std::to_string(driver_task) +
-                                                   " (rd_driver): tsnd_mbf(0, 1060, ") !=
+                                                   " (rd_driver): psnd_mbf(0, 1060, ") !=
                    std::string::npos;
         },
         "the driver's reply to port 0");

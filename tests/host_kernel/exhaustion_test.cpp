@@ -7,29 +7,33 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/transport.h"
 #include "support/process.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::TaskProcess;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 using Clock = std::chrono::steady_clock;
 
@@ -199,6 +203,113 @@ TEST(Exhaustion, SilentConnectionsNeitherKeepOutTasksNorControlAndAreClosedSoon)
     EXPECT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
     EXPECT_EQ(dir.kernel_processes(), 0);
 }
+
+// Strangers that keep the task socket's queue full of connections that never speak, on a
+// thread of the test's own, until the object goes.
+class Flood {
+  public:
+    explicit Flood(const hk::Paths& paths) : thread_([this, path = paths.socket] { run(path); }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+  private:
+    static constexpr std::size_t HELD = 400;
+
+    void run(const std::string& path) {
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        std::deque<int> held;
+        while (!stop_) {
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                held.push_back(fd);
+            } else {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the queue is full
+            }
+            for (; held.size() > HELD || (stop_ && !held.empty()); held.pop_front()) {
+                close(held.front());
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Starved {
+    const char* name;
+    int descriptors;  // the kernel's limit; 0: as the test's
+};
+
+void PrintTo(const Starved& row, std::ostream* out) { *out << row.name; }
+
+class ControlLine : public ::testing::TestWithParam<Starved> {};
+
+// Neither a flood of silent connections nor a kernel out of descriptors keeps status and
+// stop out for long: every request is answered while the flood goes on.
+TEST_P(ControlLine, StatusAndStopGetInWhateverStrangersDoToTheTaskSocket) {
+    KernelDir dir;
+    std::string limit = GetParam().descriptors > 0
+                            ? "ulimit -n " + std::to_string(GetParam().descriptors) + " && "
+                            : "";
+    ASSERT_EQ(
+        support::run({.argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", HOST_KERNEL_PROGRAM,
+                               "--dir", dir.paths().dir, "start", "--quiet", "--idle-exit", "120"}})
+            .status,
+        0);
+    support::Launch status = {.argv = {HOST_KERNEL_PROGRAM, "--dir", dir.paths().dir, "status"}};
+    Flood flood(dir.paths());
+    auto deadline = Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
+    for (int i = 0; i < 20 && Clock::now() < deadline; ++i) {
+        support::Result listing = support::run(status);
+        ASSERT_EQ(listing.status, 0) << i << ": " << listing.err;
+        EXPECT_NE(listing.out.find("tasks: 0 connected"), std::string::npos) << listing.out;
+    }
+    support::Launch stop = status;
+    stop.argv.back() = "stop";
+    support::Result stopped = support::run(stop);
+    EXPECT_LT(Clock::now(), deadline) << "20 status requests and a stop were not all answered";
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(dir.kernel_processes(), 0);
+}
+
+// The control socket is for control requests only: a task's Hello there is refused.
+TEST(ControlSocket, RefusesATask) {
+    KernelDir dir;
+    dir.start();
+    int fd = hk::connect_socket(dir.paths().control);
+    ASSERT_GE(fd, 0);
+    hk::Hello hi = {hk::PROTOCOL_MAGIC, hk::PROTOCOL_VERSION, hk::ROLE_TASK, 0, "raw_task"};
+    ASSERT_EQ(hk::send_packet(fd, &hi, sizeof hi, nullptr, 0), 0);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, support::TIMEOUT_MS), 1);
+    hk::Welcome welcome = {};
+    bool truncated = false;
+    EXPECT_EQ(hk::receive_packet(fd, &welcome, sizeof welcome, &truncated, MSG_DONTWAIT),
+              long{sizeof welcome});
+    EXPECT_EQ(welcome.result, kernlib::E_OACV);
+    EXPECT_EQ(welcome.task, 0);
+    close(fd);
+    std::string status;
+    EXPECT_EQ(hk::control_request(dir.paths(), hk::CONTROL_STATUS, &status, nullptr), 0);
+    EXPECT_NE(status.find("tasks: 0 connected"), std::string::npos) << status;
+    EXPECT_EQ(hk::stop_kernel(dir.paths(), support::TIMEOUT_MS), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exhaustion, ControlLine,
+                         ::testing::Values(Starved{"SilentFlood", 0},
+                                           Starved{"SilentFloodOutOfDescriptors", 64}),
+                         [](const ::testing::TestParamInfo<Starved>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // A kernel in the foreground whose stderr is a pipe that nobody reads.
 class UnreadLog {

@@ -27,7 +27,8 @@ class KernelFilesTest : public ::testing::Test {
         char pattern[] = "/tmp/hk-files-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         std::string dir = pattern;
-        paths_ = {dir, dir + "/kernel.sock", dir + "/kernel.lock", dir + "/kernel.log"};
+        paths_ = {dir, dir + "/kernel.sock", dir + "/kernel.lock", dir + "/kernel.log",
+                  dir + "/control.sock"};
         lock_ = open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lock_, 0);
         ASSERT_EQ(flock(lock_, LOCK_EX | LOCK_NB), 0);
@@ -37,10 +38,12 @@ class KernelFilesTest : public ::testing::Test {
         std::string error;
         listener_ = files_->listen(error);
         ASSERT_GE(listener_, 0) << error;
+        control_ = files_->listen(hk::KernelFiles::Line::control, error);
+        ASSERT_GE(control_, 0) << error;
         ASSERT_TRUE(files_->watch());
     }
     void TearDown() override {
-        for (int fd : {listener_, fresh_}) {
+        for (int fd : {listener_, control_, fresh_}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -74,6 +77,7 @@ class KernelFilesTest : public ::testing::Test {
     std::unique_ptr<hk::KernelFiles> files_;
     int lock_ = -1;  // the files' own once held
     int listener_ = -1;
+    int control_ = -1;
     int fresh_ = -1;
 };
 
@@ -146,11 +150,37 @@ TEST_F(KernelFilesTest, WhatIsNotItsOwnInTheSocketsPlaceStays) {
     ASSERT_EQ(lstat(paths_.socket.c_str(), &st), 0);
     const ino_t others = st.st_ino;
     EXPECT_EQ(files_->mend(), -1);
+    EXPECT_TRUE(files_->replaced());
     files_->remove_socket();
     ASSERT_EQ(lstat(paths_.socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, others);
     close(other);
     close(other_lock);
+}
+
+// Its lock and socket gone and the new lock held by another: it does not listen beside
+// that one (while the path is free, as while a new kernel starts), and listens again only
+// once it holds a lock.
+TEST_F(KernelFilesTest, WithoutTheLockItListensNowhere) {
+    ASSERT_EQ(unlink(paths_.socket.c_str()), 0);
+    ASSERT_EQ(unlink(paths_.lock.c_str()), 0);
+    int other_lock = open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other_lock, 0);
+    ASSERT_EQ(flock(other_lock, LOCK_EX | LOCK_NB), 0);
+    int control = 0;
+    EXPECT_EQ(files_->mend(&control), -1);
+    EXPECT_EQ(control, -1);
+    EXPECT_FALSE(std::filesystem::exists(paths_.socket));
+    EXPECT_TRUE(files_->retry_due());
+    EXPECT_FALSE(files_->replaced());  // nobody listens there yet
+    close(other_lock);
+    fresh_ = files_->mend(&control);
+    EXPECT_GE(fresh_, 0);
+    EXPECT_TRUE(lock_taken());
+    EXPECT_EQ(lock_text(), std::to_string(getpid()) + "\n");
+    // The control socket was never gone: only the task socket is made again.
+    EXPECT_EQ(control, -1);
+    EXPECT_FALSE(files_->replaced());
 }
 
 }  // namespace

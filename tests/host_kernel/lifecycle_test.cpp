@@ -16,20 +16,21 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/transport.h"
+#include "host_lowlib.h"
 #include "raw_task.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::code;
-using hk_test::hex;
-using hk_test::id_of;
 using hk_test::RawTask;
-using hk_test::TaskProcess;
+using support::code;
+using support::hex;
+using support::id_of;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 
 std::string read_file(const std::string& path) {
@@ -278,6 +279,10 @@ TEST_F(Lifecycle, TheKernelTakesAtMostMaxTasks) {
     }
     RawTask one_more(dir.paths());
     EXPECT_EQ(one_more.welcome.result, kernlib::E_NOMEM);
+    // A console program, which connects at its first call, is told the kernel's reason only.
+    support::Result client = support::run({.argv = {RDCLIENT_PROGRAM, "size"}, .env = dir.env()});
+    EXPECT_EQ(client.err, "host kernel: the kernel has no room for another task\n");
+    EXPECT_EQ(client.status, host_lowlib::SETUP_FAILED_STATUS);
     tasks.pop_back();
     dir.wait_for_status("tasks: " + std::to_string(hk::MAX_TASKS - 1) + " connected");
     TaskProcess late(dir);

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <string>
 
-#include "harness.h"
 #include "host_kernel/protocol.h"
 #include "kernlib/port_manager.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::code;
-using hk_test::hex;
-using hk_test::TaskProcess;
+using support::code;
+using support::hex;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 
 class PortManager : public ::testing::Test {
@@ -40,7 +40,10 @@ TEST_F(PortManager, TwoTasksMeetThroughAName) {
     EXPECT_EQ(client.call("regist svc.echo " + port), std::to_string(hk::PM_NAME_TAKEN));
     EXPECT_EQ(client.call("regist svc.none 300"), std::to_string(hk::PM_NO_PORT));
     EXPECT_EQ(client.call("regist svc.zero 0"), std::to_string(hk::PM_MALFORMED));
-    EXPECT_EQ(client.call("unregist svc.echo"), "0");
+    // Only the task that registered a name withdraws it.
+    EXPECT_EQ(client.call("unregist svc.echo"), std::to_string(hk::PM_NOT_OWNER));
+    EXPECT_EQ(client.call("find svc.echo"), "0 " + port);
+    EXPECT_EQ(server.call("unregist svc.echo"), "0");
     EXPECT_EQ(client.call("find svc.echo"), std::to_string(hk::PM_NOT_FOUND) + " 0");
     EXPECT_EQ(client.call("unregist svc.echo"), std::to_string(hk::PM_NOT_FOUND));
 

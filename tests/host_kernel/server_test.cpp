@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/control.h"
 #include "host_kernel/transport.h"
 #include "raw_task.h"
+#include "support/task_process.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ class ServerThread {
   private:
     void serve(const hk::ServerOptions& options) {
         hk::Paths paths = {"/nonexistent", "/nonexistent/kernel.sock", "/nonexistent/kernel.lock",
-                           "/nonexistent/kernel.log"};
+                           "/nonexistent/kernel.log", "/nonexistent/control.sock"};
         hk::Server server(paths, options, log_[1]);
         auto give_up = Clock::now() + std::chrono::seconds(60);
         while (!stopping_ && Clock::now() < give_up) {

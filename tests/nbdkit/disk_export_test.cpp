@@ -230,7 +230,8 @@ TEST(DiskExport, NoDriverFailsTheStartWithTheReasonAndHoldsNoPort) {
     std::string error;
     EXPECT_FALSE(exported.start(&error));
     EXPECT_EQ(error,
-              "cannot find driver.ramdisk: the port manager gives no port for it (result 1)");
+              "cannot find driver.ramdisk: the port manager gives no port for it (result 1); "
+              "start the driver, or wait for it: host_kernel wait driver.ramdisk");
     EXPECT_TRUE(disk.live_ports().empty());
     std::int64_t size = 0;
     EXPECT_FALSE(exported.open(&size, &error));

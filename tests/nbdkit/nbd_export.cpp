@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace nbd_test {
-namespace {
 
-// A process that has ended, whether or not anyone has waited for it yet.
 bool ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -24,8 +22,6 @@ bool ended(pid_t pid) {
     std::size_t paren = line.rfind(')');
     return paren == std::string::npos || line.compare(paren + 1, 3, " Z ") == 0;
 }
-
-}  // namespace
 
 std::string find_tool(const std::string& name) {
     const char* path = std::getenv("PATH");

@@ -2,12 +2,14 @@
 // the tests run against it, looked up on PATH.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "support/process.h"
+#include "support/task_process.h"
 #include "support/temp_dir.h"
 
 namespace nbd_test {
@@ -22,6 +24,9 @@ void require(const std::vector<std::string>& tools);
 // Runs a tool found on PATH to its end, with the kernel's environment.
 support::Result tool(const support::KernelDir& kernel, const std::vector<std::string>& argv,
                      int timeout_ms = support::TIMEOUT_MS);
+
+// A process that has ended, whether or not anyone has waited for it yet.
+bool ended(pid_t pid);
 
 // fusermount3 -u of a FUSE mount: its exit status.
 int unmount(const std::string& mount);

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "host_kernel/protocol.h"
 #include "nbd_export.h"
 #include "ramdisk.h"
+#include "terminal.h"
 
 namespace {
 
@@ -312,6 +314,96 @@ TEST(Nbdkit, AKernelThatStopsEndsNbdkitAtItsNextRequestLikeEveryTask) {
         << s.nbd->server().err();
 }
 
+// nbdkit as a person starts it, forking into the background: what keeps it from serving
+// is found before the fork, so it fails at once, saying why, and leaves no socket.
+TEST(Nbdkit, InTheBackgroundWithoutADriverOrAKernelItFailsAtItsStartSayingWhy) {
+    nbd_test::require({"nbdkit"});
+    support::KernelDir kernel;
+    support::TempDir dir;
+    const struct {
+        const char* why;
+        bool kernel_runs;
+        std::vector<std::string> env;
+        std::string said;
+    } cases[] = {
+        {"no driver",
+         true,
+         {},
+         "cannot find driver.ramdisk: the port manager gives no port for it (result 1); start "
+         "the driver, or wait for it: host_kernel wait driver.ramdisk\n"},
+        {"no kernel, and none can be started",
+         false,
+         {std::string(host_kernel::PROGRAM_ENV) + "=" + dir.path() + "/no_host_kernel"},
+         "cannot become a task of the host kernel (see above)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.kernel_runs) {
+            kernel.start();
+        }
+        const std::string socket = dir.path() + "/nbd.sock";
+        const std::string pidfile = dir.path() + "/nbdkit.pid";
+        support::Launch launch;
+        launch.argv = {
+            nbd_test::find_tool("nbdkit"), "--unix", socket, "-P", pidfile, NBDKIT_PLUGIN};
+        launch.env = kernel.env();
+        launch.env.insert(launch.env.end(), c.env.begin(), c.env.end());
+        Result r = support::run(launch);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.said)) << r.err;
+        EXPECT_NE(access(socket.c_str(), F_OK), 0) << "a socket left behind";
+        EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "a pid file left behind";
+        if (c.kernel_runs) {
+            ASSERT_EQ(
+                support::run({.argv = {HOST_KERNEL_PROGRAM, "--dir", kernel.paths().dir, "stop"}})
+                    .status,
+                0);
+        }
+    }
+}
+
+// A client that the server in the background refuses once the driver has gone gets only
+// NBD's "no such export"; the reason reaches the terminal that started nbdkit.
+TEST(Nbdkit, WhyTheBackgroundServerRefusesAClientReachesItsTerminal) {
+    nbd_test::require({"nbdkit", "nbdinfo", "tmux"});
+    support::KernelDir kernel;
+    kernel.start();
+    auto driver = std::make_unique<e2e::Driver>(kernel, std::vector<std::string>{});
+    support::TempDir dir;
+    const std::string socket = dir.path() + "/nbd.sock";
+    const std::string pidfile = dir.path() + "/nbdkit.pid";
+    std::vector<std::string> command = {"/usr/bin/env"};
+    for (const std::string& variable : kernel.env()) {
+        command.push_back(variable);
+    }
+    command.insert(command.end(),
+                   {nbd_test::find_tool("nbdkit"), "--unix", socket, "-P", pidfile, NBDKIT_PLUGIN});
+    e2e::Terminal terminal(dir, 250, 5, command);
+    terminal.wait_for_screen({"[status 0]"});  // in the background, serving
+    const pid_t server = std::stoi(support::read_file(pidfile));
+    Result info = tool(kernel, {"nbdinfo", "--size", "nbd+unix:///?socket=" + socket});
+    EXPECT_EQ(info.out, std::to_string(DEFAULT_DISK) + "\n") << info.err;
+    terminal.wait_for_screen({"[status 0]"});  // nothing said of a client served
+
+    driver->process().kill_now();
+    driver.reset();
+    kernel.wait_for_status("registrations: 0\n");
+    // Each refused client, one line: the driver's end as the open met it, then gone.
+    for (int client = 0; client < 2; ++client) {
+        info = tool(kernel, {"nbdinfo", "--size", "nbd+unix:///?socket=" + socket});
+        EXPECT_NE(info.status, 0);
+    }
+    terminal.wait_for_screen_matching(
+        {R"(\[status 0\]nbdkit: ramdisk: driver\.ramdisk ended before it took the request .*)",
+         R"(nbdkit: ramdisk: driver\.ramdisk has gone \(.*\); start the driver and nbdkit again)"});
+    // Not a child of the test's: its end is seen in /proc.
+    kill(server, SIGTERM);
+    for (int i = 0; i < 1000 && !nbd_test::ended(server); ++i) {
+        usleep(10000);
+    }
+    EXPECT_TRUE(nbd_test::ended(server)) << "nbdkit did not end at SIGTERM";
+}
+
 TEST(Nbdkit, ThePluginGivesBackItsReplyPortAndItsTaskWhenNbdkitEnds) {
     nbd_test::require({"nbdkit", "nbdinfo"});
     Served s({}, true);
@@ -322,7 +414,8 @@ TEST(Nbdkit, ThePluginGivesBackItsReplyPortAndItsTaskWhenNbdkitEnds) {
     const std::string log_path = s.kernel.paths().dir + "/kernel.log";
     std::string log = support::read_file(log_path);
     std::string connected = ": connected, pid " + std::to_string(pid) + "\n";
-    std::size_t at = log.find(connected);
+    // The task that served: the last of nbdkit's (the first only looked at its start).
+    std::size_t at = log.rfind(connected);
     ASSERT_NE(at, std::string::npos) << log;
     // "task N (nbdkit)", after the line's time.
     std::size_t begins = log.rfind("] task ", at) + 2;

@@ -84,7 +84,7 @@ class Driver {
         kernel.answer_with(fn::snd_mbf, [this](W* words) -> ER {
             return words[0] == kernlib::PORT_MANAGER_PORT ? pm_send_result : kernlib::E_OK;
         });
-        kernel.answer(fn::tsnd_mbf, kernlib::E_OK);
+        kernel.answer(fn::psnd_mbf, kernlib::E_OK);
         // With nothing delivered the loop's first receive ends the run.
         kernel.answer_with(fn::rcv_mbf, [](W*) -> ER { throw TaskStopped{}; });
         lowlib.answer(libc::lowlib_fn::brk, 0);
@@ -106,11 +106,11 @@ class Driver {
         }
     }
 
-    // Requests to the port manager go with snd_mbf, replies to clients with tsnd_mbf.
+    // Requests to the port manager go with snd_mbf, replies to clients with psnd_mbf.
     std::vector<KernelCall> sends_to(ID port) const {
         std::vector<KernelCall> found;
         for (const KernelCall& call : kernel.calls()) {
-            bool send = call.number == fn::snd_mbf || call.number == fn::tsnd_mbf;
+            bool send = call.number == fn::snd_mbf || call.number == fn::psnd_mbf;
             if (send && call.words[0] == port) {
                 found.push_back(call);
             }
@@ -345,7 +345,7 @@ TEST(DriverLoop, FailedReceivePrintsBothMessagesAndSleeps) {
                                           "RAM DISK driver is halt.\n");
         EXPECT_EQ(d.kernel.calls_of(fn::slp_tsk).size(), 1u);
         EXPECT_EQ(d.receives_on(100).size(), 3u);
-        EXPECT_LT(d.index_of(fn::slp_tsk), d.index_of(fn::tsnd_mbf, CLIENT_PORT));
+        EXPECT_LT(d.index_of(fn::slp_tsk), d.index_of(fn::psnd_mbf, CLIENT_PORT));
         d.expect_open_answered(CLIENT_PORT, 7, 0x200000);
     }
     {
@@ -377,8 +377,8 @@ TEST(DriverLoop, AnswersRequestsAsTheyArrive) {
     d.expect_open_answered(CLIENT_PORT, 7, 64 * 1024);
     d.expect_open_answered(CLIENT_PORT + 1, 0, 64 * 1024);
     d.expect_open_answered(CLIENT_PORT + 2, 9, 64 * 1024);
-    EXPECT_LT(d.index_of(fn::tsnd_mbf, CLIENT_PORT), d.index_of(fn::tsnd_mbf, CLIENT_PORT + 1));
-    EXPECT_LT(d.index_of(fn::tsnd_mbf, CLIENT_PORT + 1), d.index_of(fn::tsnd_mbf, CLIENT_PORT + 2));
+    EXPECT_LT(d.index_of(fn::psnd_mbf, CLIENT_PORT), d.index_of(fn::psnd_mbf, CLIENT_PORT + 1));
+    EXPECT_LT(d.index_of(fn::psnd_mbf, CLIENT_PORT + 1), d.index_of(fn::psnd_mbf, CLIENT_PORT + 2));
     EXPECT_EQ(d.receives_on(100).size(), 4u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "fake_kernel.h"
 #include "rd_driver/disk_range.h"
+#include "rd_driver/kept_replies.h"
 #include "rd_driver/rd_driver.h"
 
 namespace {
@@ -59,10 +60,12 @@ class Disk {
         }
         saved_ramdisk_ = ramdisk;
         saved_size_ = rd_size;
+        init_replies();
         ramdisk = addr(bytes_.data() + GUARD);
         rd_size = size;
     }
     ~Disk() {
+        init_replies();  // a reply kept for want of room goes with the test
         ramdisk = saved_ramdisk_;
         rd_size = saved_size_;
     }
@@ -158,11 +161,10 @@ testing::AssertionResult same_bytes(const std::string& actual, const std::string
 void expect_one_reply(const FakeKernel& kernel, const Reply& expected) {
     ASSERT_EQ(kernel.calls().size(), 1u);
     const fakes::KernelCall& call = kernel.calls()[0];
-    ASSERT_EQ(call.number, fn::tsnd_mbf);
+    ASSERT_EQ(call.number, fn::psnd_mbf);
     EXPECT_EQ(call.words[0], REPLY_PORT);
     EXPECT_EQ(call.words[1], RD_REPLY_SIZE);
     EXPECT_NE(call.words[2], 0);
-    EXPECT_GT(call.words[3], 0);  // a bounded wait, not a poll
     EXPECT_TRUE(same_bytes(call.bytes, expected.bytes));
 }
 
@@ -227,7 +229,7 @@ TEST(Read, AnswersTheBytesUpToTheCutAndZerosAfterThem) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::tsnd_mbf, E_OK);
+        kernel.answer(fn::psnd_mbf, E_OK);
         Received r = request(RD_READ, 0x0BADF00D, c.offset, c.length);
         send(r);
         std::string data = c.done > 0 ? pattern_bytes(c.offset, c.done) : "";
@@ -242,7 +244,7 @@ TEST(Write, StoresTheBytesUpToTheCutAndNothingElse) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::tsnd_mbf, E_OK);
+        kernel.answer(fn::psnd_mbf, E_OK);
         // The message carries as many bytes as were asked for, up to a whole data area.
         std::string data = data_bytes(std::clamp(c.length, 0, RD_DATA_MAX));
         Received r = request(RD_WRITE, -7, c.offset, c.length, data);
@@ -283,7 +285,7 @@ TEST(Write, StoresOnlyTheDataBytesThatArrived) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::tsnd_mbf, E_OK);
+        kernel.answer(fn::psnd_mbf, E_OK);
         std::string data = data_bytes(c.arrived);
         Received r = request(RD_WRITE, 3, c.offset, c.length, data);
         send(r);
@@ -301,13 +303,13 @@ TEST(Write, StoresOnlyTheDataBytesThatArrived) {
 TEST(Write, IsSeenByTheNextRead) {
     Disk disk(DISK_SIZE);
     FakeKernel kernel;
-    kernel.answer(fn::tsnd_mbf, E_OK);
+    kernel.answer(fn::psnd_mbf, E_OK);
     const std::string text = "ten bytes!";
     Received w = request(RD_WRITE, 1, 0, 10, text);
     send(w);
     Received r = request(RD_READ, 2, 0, 10);
     send(r);
-    auto sends = kernel.calls_of(fn::tsnd_mbf);
+    auto sends = kernel.calls_of(fn::psnd_mbf);
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_TRUE(same_bytes(sends[0].bytes, write_reply(1, 10).bytes));
     EXPECT_TRUE(same_bytes(sends[1].bytes, read_reply(2, 10, text).bytes));
@@ -319,14 +321,14 @@ TEST(EmptyDisk, AnswersZeroForEveryLengthAndTouchesNothing) {
         SCOPED_TRACE(length);
         for (W command : {RD_READ, RD_WRITE}) {
             FakeKernel kernel;
-            kernel.answer(fn::tsnd_mbf, E_OK);
+            kernel.answer(fn::psnd_mbf, E_OK);
             Received r = request(command, 9, 0, length, data_bytes(std::min(length, RD_DATA_MAX)));
             send(r);
             expect_one_reply(kernel, command == RD_READ ? read_reply(9, 0, "") : write_reply(9, 0));
         }
     }
     FakeKernel kernel;
-    kernel.answer(fn::tsnd_mbf, E_OK);
+    kernel.answer(fn::psnd_mbf, E_OK);
     Received r = request(RD_READ, 9, 1, 1);
     send(r);
     expect_one_reply(kernel, read_reply(9, -1, ""));
@@ -357,7 +359,7 @@ TEST(Status, RepliesCarryTheHandleAndTheirOwnFields) {
         for (W handle : {0, 1, -1, 0x12345678, INT_MIN}) {
             SCOPED_TRACE(std::string(c.name) + ", handle " + std::to_string(handle));
             FakeKernel kernel;
-            kernel.answer(fn::tsnd_mbf, E_OK);
+            kernel.answer(fn::psnd_mbf, E_OK);
             Received r = request(c.command, handle, 77, 88);
             send(r);
             expect_one_reply(kernel, c.expected(handle, c.disk_size));
@@ -369,7 +371,7 @@ TEST(Status, RepliesCarryTheHandleAndTheirOwnFields) {
 TEST(Status, OpenTellsTheSizeAtTheTimeOfTheRequest) {
     Disk disk(DISK_SIZE);
     FakeKernel kernel;
-    kernel.answer(fn::tsnd_mbf, E_OK);
+    kernel.answer(fn::psnd_mbf, E_OK);
     Received r = request(RD_OPEN, 5);
     rd_size = 100;
     send(r);
@@ -390,66 +392,42 @@ const OperationCase operation_cases[] = {
 TEST(Operations, ReturnTheirResultWhetherOrNotTheReplyWasTaken) {
     for (const OperationCase& c : operation_cases) {
         for (kernlib::ER send_result : {E_OK, E_NOEXS, kernlib::E_TMOUT}) {
-            SCOPED_TRACE(std::string(c.name) + ", tsnd_mbf answers " + std::to_string(send_result));
+            SCOPED_TRACE(std::string(c.name) + ", psnd_mbf answers " + std::to_string(send_result));
             Disk disk(DISK_SIZE);
             FakeKernel kernel;
-            kernel.answer(fn::tsnd_mbf, send_result);
+            kernel.answer(fn::psnd_mbf, send_result);
             Received r = request(0, 1, 0, 4, "abcd");
             EXPECT_EQ(c.operation(REPLY_PORT, &r.request()->body), c.result);
-            EXPECT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 1u);
+            EXPECT_EQ(kernel.calls_of(fn::psnd_mbf).size(), 1u);
             EXPECT_EQ(kernel.calls().size() - kernel.calls_of(fn::dbg_puts).size(), 1u);
         }
     }
 }
 
-// A reply waits for room in the client's port only so long; then it is dropped, and the
-// first drop of the driver's life is noted on the console.
-TEST(Replies, OneThatFindsNoRoomInTimeIsDroppedAndTheFirstIsNoted) {
+// A port that refuses a reply (gone, or never was) cannot be answered in any other way:
+// the reply is dropped and counted, and the first refusal noted on the console.
+TEST(Replies, RefusedOnesAreDroppedCountedAndTheFirstIsNoted) {
     Disk disk(DISK_SIZE);
-    replies_dropped = 0;
     FakeKernel kernel;
-    kernel.answer_sequence(fn::tsnd_mbf,
-                           {kernlib::E_TMOUT, E_NOEXS, kernlib::E_TMOUT, kernlib::E_TMOUT, E_OK});
-    for (W handle = 1; handle <= 5; ++handle) {
+    kernel.answer_sequence(fn::psnd_mbf, {E_NOEXS, kernlib::E_ID, E_OK});
+    for (W handle = 1; handle <= 3; ++handle) {
         Received r = request(RD_READ, handle, 0, 10);
         send(r);
     }
-    // One try each; a port that has gone is not a drop worth a note.
-    EXPECT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 5u);
+    EXPECT_EQ(kernel.calls_of(fn::psnd_mbf).size(), 3u);
     EXPECT_TRUE(kernel.calls_of(fn::snd_mbf).empty());
-    EXPECT_EQ(replies_dropped, 3);
+    EXPECT_EQ(replies_dropped, 2);
+    EXPECT_EQ(replies_kept(), 0);
     EXPECT_EQ(kernel.console(),
-              "rd: no room for a reply in port 123 in time: dropped (later "
-              "drops are not noted)\n");
-}
-
-// A kernel without timed sends: the replies wait as long as it takes, as snd_mbf waits.
-TEST(Replies, AKernelThatRefusesTimedSendsGetsPlainOnes) {
-    for (kernlib::ER refusal : {kernlib::E_RSFN, kernlib::E_NOSPT}) {
-        SCOPED_TRACE(refusal);
-        Disk disk(DISK_SIZE);
-        reply_waits_bounded = true;
-        FakeKernel kernel;
-        kernel.answer(fn::tsnd_mbf, refusal);
-        kernel.answer(fn::snd_mbf, E_OK);
-        for (W handle = 1; handle <= 2; ++handle) {
-            Received r = request(RD_OPEN, handle);
-            send(r);
-        }
-        EXPECT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 1u);  // asked once
-        auto sends = kernel.calls_of(fn::snd_mbf);
-        ASSERT_EQ(sends.size(), 2u);
-        EXPECT_TRUE(same_bytes(sends[1].bytes, Reply().word(16, 2).word(20, DISK_SIZE).bytes));
-        EXPECT_EQ(kernel.console(), "");
-    }
-    reply_waits_bounded = true;
+              "rd: port 123 refused a reply (error -52): dropped (later refusals are not "
+              "noted)\n");
 }
 
 TEST(Dispatch, SendsNothingForCommandsOutsideZeroToFour) {
     Disk disk(DISK_SIZE);
     for (W command : {5, 6, 100, INT_MAX, -1, INT_MIN, INT_MIN + RD_READ}) {
         SCOPED_TRACE(command);
-        FakeKernel kernel;  // tsnd_mbf unscripted: a reply would fail the test as well
+        FakeKernel kernel;  // psnd_mbf unscripted: a reply would fail the test as well
         Received r = request(command, 1, 0, 10, data_bytes(10));
         send(r);
         EXPECT_TRUE(kernel.calls().empty());
@@ -505,7 +483,7 @@ TEST(Dispatch, AnswersShortRequestsAsIfTheMissingBytesWereZeros) {
         SCOPED_TRACE(c.name);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::tsnd_mbf, E_OK);
+        kernel.answer(fn::psnd_mbf, E_OK);
         // The bytes past the size are those of a whole request, as an earlier one would
         // have left them.
         Received r = request(c.command, HANDLE, c.offset, c.length, data_bytes(10));
@@ -513,7 +491,7 @@ TEST(Dispatch, AnswersShortRequestsAsIfTheMissingBytesWereZeros) {
         send(r);
         ASSERT_EQ(kernel.calls().size(), 1u);
         const fakes::KernelCall& call = kernel.calls()[0];
-        EXPECT_EQ(call.number, fn::tsnd_mbf);
+        EXPECT_EQ(call.number, fn::psnd_mbf);
         EXPECT_EQ(call.words[0], c.reply_port);
         EXPECT_TRUE(same_bytes(call.bytes, c.expected.bytes));
         EXPECT_EQ(disk.contents(), pattern_bytes(0, DISK_SIZE));
@@ -532,7 +510,7 @@ TEST(Dispatch, DropsRequestsWhoseReplyPortIsTheReceivePort) {
         SCOPED_TRACE(command);
         Disk disk(DISK_SIZE);
         FakeKernel kernel;
-        kernel.answer(fn::tsnd_mbf, E_OK);
+        kernel.answer(fn::psnd_mbf, E_OK);
         Received own = request(command, 1, 0, 10, data_bytes(10));
         put_word(own.bytes, recvport);
         send(own);
@@ -540,7 +518,7 @@ TEST(Dispatch, DropsRequestsWhoseReplyPortIsTheReceivePort) {
         EXPECT_EQ(disk.contents(), pattern_bytes(0, DISK_SIZE));
         Received next = request(command, 2, 0, 10, data_bytes(10));
         send(next);
-        ASSERT_EQ(kernel.calls_of(fn::tsnd_mbf).size(), 1u);
+        ASSERT_EQ(kernel.calls_of(fn::psnd_mbf).size(), 1u);
         EXPECT_EQ(kernel.calls()[0].words[0], REPLY_PORT);
     }
 }

@@ -9,6 +9,7 @@
 
 #include "fake_kernel.h"
 #include "fake_ramdisk.h"
+#include "kernlib/port_manager.h"
 #include "ramdisk_client/ramdisk_client.h"
 #include "ramdisk_client/status_text.h"
 
@@ -361,6 +362,35 @@ TEST(StatusText, IsCutAtTheBufferNeverPastIt) {
     EXPECT_EQ(std::string(out.text), "no reply from driver.ramdisk (kernel error -2147483648)");
     status_text(client_ok(), DRIVER_NAME, out.text);
     EXPECT_EQ(std::string(out.text), "");
+}
+
+// With the longest name a driver can register under and the widest numbers, every text
+// fits whole: its last words are there, and it stops short of where a cut would.
+TEST(StatusText, EveryTextFitsWholeWithTheLongestName) {
+    const std::string name(kernlib::PORT_NAME_FIELD - 1, 'n');
+    const struct {
+        client_result result;
+        std::string end;
+    } cases[] = {
+        {{CLIENT_NOT_FOUND, 1, 0}, "host_kernel wait " + name},
+        {{CLIENT_NOT_FOUND, INT32_MIN, 0}, "(result -2147483648)"},
+        {{CLIENT_NO_REPLY_PORT, 0, 0}, "no port id is free"},
+        {{CLIENT_SEND_FAILED, INT32_MIN, 0}, "(kernel error -2147483648)"},
+        {{CLIENT_RECEIVE_FAILED, INT32_MIN, 0}, "(kernel error -2147483648)"},
+        {{CLIENT_BAD_REPLY, INT32_MIN, 0}, "(-2147483648)"},
+        {{CLIENT_WRONG_HANDLE, INT32_MIN, INT32_MIN}, "where -2147483648 was expected)"},
+        {{CLIENT_DEVICE_ERROR, INT32_MIN, 0}, "(error -2147483648)"},
+        {{CLIENT_DRIVER_ENDED, INT32_MIN, 0}, "(kernel error -2147483648)"},
+        {{CLIENT_REPLY_LOST, 0, 0}, "request is not known"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result.status);
+        char text[STATUS_TEXT_MAX];
+        status_text(c.result, name.c_str(), text);
+        std::string whole(text);
+        EXPECT_LT(whole.size(), std::size_t{STATUS_TEXT_MAX - 1});
+        EXPECT_TRUE(whole.ends_with(c.end)) << whole;
+    }
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ KernelDir::KernelDir() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Made by the first kernel or task that uses it.
     std::string dir = base_.path() + "/k";
-    paths_ = {dir, dir + "/kernel.sock", dir + "/kernel.lock", dir + "/kernel.log"};
+    paths_ = {dir, dir + "/kernel.sock", dir + "/kernel.lock", dir + "/kernel.log",
+              dir + "/control.sock"};
 }
 
 KernelDir::~KernelDir() {

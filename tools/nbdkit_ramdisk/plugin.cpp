@@ -2,6 +2,8 @@
 // it into its own (i386) process; the process becomes a task of the host kernel once
 // nbdkit has forked into the background, and stays one task for all connections.
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
@@ -27,6 +29,24 @@ nbd_ramdisk::DiskExport disk;
 nbd_ramdisk::CallThread calls;
 bool is_task = false;
 
+// The terminal nbdkit was started from, kept once it has forked into the background
+// (where its log goes to syslog), so that why a client is refused reaches the person who
+// started it; -1 when standard error was no terminal (a pipe held open would keep its
+// reader waiting) or nbdkit did not fork.
+int terminal = -1;
+pid_t ready_pid = 0;
+
+// nbdkit's error, and the same line on the terminal that the background server left.
+void refused(const std::string& message) {
+    nbdkit_error("%s", message.c_str());
+    if (terminal >= 0) {
+        std::string line = "nbdkit: ramdisk: " + message + "\n";
+        if (write(terminal, line.data(), line.size()) < 0) {
+            // The terminal has gone: the log still has it.
+        }
+    }
+}
+
 struct Handle {
     std::int64_t size;  // from the open reply of this connection's device open
 };
@@ -46,10 +66,37 @@ int request(const std::function<bool(std::string*)>& part) {
     return ok ? 0 : io_error(error);
 }
 
+// Before nbdkit forks, while its errors still reach the terminal and fail its start: the
+// kernel and the driver are there. This process is a task only for the look; the one that
+// serves becomes one after the fork, and no thread is started here.
+int ramdisk_get_ready() {
+    ready_pid = getpid();
+    if (isatty(STDERR_FILENO) == 1) {
+        terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    }
+    if (host_kernel::connect_task() <= 0) {
+        nbdkit_error("cannot become a task of the host kernel (see above)");
+        return -1;
+    }
+    std::string error;
+    bool found = disk.start(&error);
+    disk.stop();
+    host_kernel::disconnect_task();
+    if (!found) {
+        nbdkit_error("%s", error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 // After the fork, so that the task is the process that serves.
 int ramdisk_after_fork() {
+    if (getpid() == ready_pid && terminal >= 0) {
+        close(terminal);  // in the foreground nbdkit's own log is the terminal
+        terminal = -1;
+    }
     if (!calls.start()) {
-        nbdkit_error("cannot start the thread for the kernel calls");
+        refused("cannot start the thread for the kernel calls");
         return -1;
     }
     int connected = 0;
@@ -61,11 +108,11 @@ int ramdisk_after_fork() {
         started = is_task && disk.start(&error);
     });
     if (!is_task) {
-        nbdkit_error("cannot become a task of the host kernel (see above)");
+        refused("cannot become a task of the host kernel");
         return -1;
     }
     if (!started) {
-        nbdkit_error("%s", error.c_str());
+        refused(error);
         return -1;
     }
     return 0;
@@ -82,6 +129,10 @@ void ramdisk_cleanup() {
         }
     });
     calls.stop();
+    if (terminal >= 0) {
+        close(terminal);
+        terminal = -1;
+    }
 }
 
 void* ramdisk_open(int) {
@@ -93,7 +144,7 @@ void* ramdisk_open(int) {
     }
     if (!opened) {
         delete h;
-        nbdkit_error("%s", error.c_str());
+        refused(error);
         return nullptr;
     }
     return h;
@@ -147,6 +198,7 @@ nbdkit_plugin make_plugin() {
         "Exports the disk of the rd_driver registered as driver.ramdisk on the host kernel "
         "($ITRON_KERNEL_DIR, else the user's own).";
     p.config_help = "No parameters: the host kernel is found as every task finds it.";
+    p.get_ready = ramdisk_get_ready;
     p.after_fork = ramdisk_after_fork;
     p.cleanup = ramdisk_cleanup;
     p.unload = ramdisk_cleanup;

@@ -3,6 +3,9 @@
 namespace ramdisk_client {
 namespace {
 
+// The port manager's answer to a find of a name that nobody registered.
+constexpr W NAME_NOT_REGISTERED = 1;
+
 // Text put together piece by piece into a fixed buffer, always NUL-terminated.
 class text_buffer {
   public:
@@ -58,6 +61,9 @@ void status_text(const client_result& result, const char* driver, char (&text)[S
             // Not "is the driver running?": one may run whose registration was refused.
             t.add("cannot find ").add(driver).add(": the port manager gives no port for it ");
             t.add("(result ").number(code).add(")");
+            if (code == NAME_NOT_REGISTERED) {
+                t.add("; start the driver, or wait for it: host_kernel wait ").add(driver);
+            }
             break;
         case CLIENT_NO_REPLY_PORT:
             t.add("cannot make a reply port: no port id is free");

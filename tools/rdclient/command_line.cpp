@@ -56,18 +56,18 @@ const char* const number_rules =
     "redrawn in place, elsewhere none unless --progress is given.\n";
 
 void try_help() {
-    message().text("Try 'rdclient --help' for more information.\n").write_to(STDERR_FD);
+    message(STDERR_FD).text("Try 'rdclient --help' for more information.\n").write();
 }
 
 // A usage mistake: what was wrong, in one line, and where to read more.
 bool mistake(const char* what, const char* detail) {
-    message().text("rdclient: ").text(what).text(detail).text("\n").write_to(STDERR_FD);
+    message(STDERR_FD).text("rdclient: ").text(what).text(detail).text("\n").write();
     try_help();
     return false;
 }
 
 bool number_argument(const char* text, kernlib::W* out) {
-    message line;
+    message line(STDERR_FD);
     switch (parse_number(text, out)) {
         case NUMBER_OK:
             return true;
@@ -79,7 +79,7 @@ bool number_argument(const char* text, kernlib::W* out) {
             line.text(" (decimal, or hexadecimal after 0x, with K, M or G for powers of 1024)\n");
             break;
     }
-    line.write_to(STDERR_FD);
+    line.write();
     try_help();
     return false;
 }
@@ -169,19 +169,18 @@ bool take_arguments(char** args, int count, command* cmd) {
 }  // namespace
 
 bool print_usage(int fd) {
-    bool written =
-        message().text("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n").write_to(fd);
+    bool written = message(fd).text("usage: rdclient [OPTION...] COMMAND [ARGUMENT...]\n").write();
     for (const command_form& form : forms) {
-        written = message().text(form.usage).write_to(fd) && written;
+        written = message(fd).text(form.usage).write() && written;
     }
-    written = message().text("options:\n").write_to(fd) && written;
+    written = message(fd).text("options:\n").write() && written;
     for (const option_form& option : options) {
-        written = message().text(option.usage).write_to(fd) && written;
+        written = message(fd).text(option.usage).write() && written;
     }
-    return message().text(number_rules).write_to(fd) && written;
+    return message(fd).text(number_rules).write() && written;
 }
 
-bool print_version(int fd) { return message().text("rdclient " ITRON_VERSION "\n").write_to(fd); }
+bool print_version(int fd) { return message(fd).text("rdclient " ITRON_VERSION "\n").write(); }
 
 bool parse_command(int argc, char** argv, command* cmd) {
     *cmd = command{COMMAND_HELP, 0, 0, nullptr, PROGRESS_AUTO};

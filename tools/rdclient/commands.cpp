@@ -30,22 +30,22 @@ void report_client(const client_result& failure) {
     }
     char text[STATUS_TEXT_MAX];
     status_text(failure, DRIVER_NAME, text);
-    message().text("rdclient: ").text(text).text("\n").write_to(STDERR_FD);
+    message(STDERR_FD).text("rdclient: ").text(text).text("\n").write();
 }
 
 void report_output_failed(int error) {
-    message()
+    message(STDERR_FD)
         .text("rdclient: cannot write to standard output: ")
         .error(error)
         .text("\n")
-        .write_to(STDERR_FD);
+        .write();
 }
 
 // Reports what went wrong, if anything; the connection stays usable unless the client
 // itself failed.
 int report_transfer(const transfer_result& r, const command& cmd, W disk_size) {
     bool reading = cmd.kind == COMMAND_READ || cmd.kind == COMMAND_DUMP;
-    message line;
+    message line(STDERR_FD);
     line.text("rdclient: ");
     switch (r.status) {
         case TRANSFER_OK:
@@ -73,7 +73,7 @@ int report_transfer(const transfer_result& r, const command& cmd, W disk_size) {
             report_output_failed(r.code);
             return EXIT_FAILED;
     }
-    line.write_to(STDERR_FD);
+    line.write();
     return EXIT_FAILED;
 }
 
@@ -88,7 +88,7 @@ int serve(connection* c, command cmd, int in_fd) {
     transfer_result r = {};
     switch (cmd.kind) {
         case COMMAND_SIZE:
-            if (!message().number(disk_size).text("\n").write_to(STDOUT_FD)) {
+            if (!message(STDOUT_FD).number(disk_size).text("\n").write()) {
                 r.status = TRANSFER_OUTPUT_FAILED;
                 r.code = libc::errno;
             }
@@ -142,13 +142,13 @@ int run_command(const command& cmd) {
     if (cmd.file != nullptr) {
         in_fd = libc::open(cmd.file, 0);
         if (in_fd < 0) {
-            message()
+            message(STDERR_FD)
                 .text("rdclient: cannot open ")
                 .text(cmd.file)
                 .text(": ")
                 .error(libc::errno)
                 .text("\n")
-                .write_to(STDERR_FD);
+                .write();
             return EXIT_FAILED;
         }
     }

@@ -7,10 +7,28 @@
 namespace rdclient {
 
 message& message::text(const char* s) {
-    for (; *s != '\0' && length_ < CAPACITY; ++s) {
+    for (; *s != '\0'; ++s) {
+        if (length_ == CAPACITY) {
+            spill();
+        }
         buf_[length_++] = *s;
     }
     return *this;
+}
+
+void message::spill() {
+    int end = length_;
+    while (end > 0 && buf_[end - 1] != '\n') {
+        --end;
+    }
+    if (end == 0) {
+        end = length_;
+    }
+    written_ = libc::write(fd_, buf_, end) >= end && written_;
+    for (int i = end; i < length_; ++i) {
+        buf_[i - end] = buf_[i];
+    }
+    length_ -= end;
 }
 
 message& message::number(kernlib::W value) {
@@ -27,10 +45,14 @@ message& message::error(int number) {
     return text("error ").number(number);
 }
 
-bool message::write_to(int fd) {
-    int length = length_;
+bool message::write() {
+    bool written = written_;
+    if (length_ > 0) {
+        written = libc::write(fd_, buf_, length_) >= length_ && written;
+    }
     length_ = 0;
-    return libc::write(fd, buf_, length) >= length;
+    written_ = true;
+    return written;
 }
 
 }  // namespace rdclient

@@ -43,7 +43,7 @@ void add_rate(message& line, W moved, W started_ms) {
 }
 
 void show(const progress& p, W moved, bool end) {
-    message line;
+    message line(p.fd);
     if (p.redraw) {
         line.text("\r");
     }
@@ -62,7 +62,7 @@ void show(const progress& p, W moved, bool end) {
     if (!p.redraw || end) {
         line.text("\n");
     }
-    line.write_to(p.fd);
+    line.write();
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ bool all_digits(const std::string& text) {
 
 std::string why(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Whether a program accepts connections on the socket at path (a stub that waits for
+// gdb), rather than the socket being left by one that ended.
+bool answers(const sockaddr_un& name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int result = connect(fd, reinterpret_cast<const sockaddr*>(&name), sizeof name);
+    bool live = result == 0 || errno == EAGAIN;
+    close(fd);
+    return live;
+}
+
 }  // namespace
 
 std::optional<ListenAddress> parse_listen_address(const std::string& where, std::string& error) {
@@ -51,19 +64,29 @@ std::optional<ListenAddress> parse_listen_address(const std::string& where, std:
 int listen_on(const ListenAddress& address, std::string& error) {
     int fd = -1;
     if (!address.path.empty()) {
+        sockaddr_un name = {};
+        name.sun_family = AF_UNIX;
+        std::strncpy(name.sun_path, address.path.c_str(), sizeof name.sun_path - 1);
         struct stat st;
         if (lstat(address.path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
                 error = "cannot listen on " + address.path + ": it exists and is no socket";
                 return -1;
             }
+            if (answers(name)) {
+                error = "cannot listen on " + address.path + ": a program listens there";
+                return -1;
+            }
             unlink(address.path.c_str());
         }
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un name = {};
-        name.sun_family = AF_UNIX;
-        std::strncpy(name.sun_path, address.path.c_str(), sizeof name.sun_path - 1);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name) != 0) {
+        // Whoever can connect controls the program: the owner alone, whatever the umask.
+        mode_t umask_before = umask(0177);
+        int bound = fd < 0 ? -1 : bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof name);
+        int bind_error = errno;
+        umask(umask_before);
+        errno = bind_error;
+        if (bound != 0) {
             error = why("cannot listen on " + address.path);
             if (fd >= 0) {
                 close(fd);
@@ -96,11 +119,26 @@ int listen_on(const ListenAddress& address, std::string& error) {
 
 int accept_one(int listener, const ListenAddress& address, std::string& error) {
     int fd;
-    do {
+    for (;;) {
         fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = why("cannot take gdb's connection");
+        if (fd < 0 && errno == EINTR) {
+            continue;
+        }
+        if (fd < 0) {
+            error = why("cannot take gdb's connection");
+            break;
+        }
+        // gdb speaks first; a connection that ends before a byte (another i386run looking
+        // whether the socket answers, a port scan) is not the debugger.
+        char first;
+        ssize_t n;
+        do {
+            n = recv(fd, &first, 1, MSG_PEEK);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            break;
+        }
+        close(fd);
     }
     close(listener);
     if (!address.path.empty()) {

@@ -16,11 +16,13 @@ struct ListenAddress {
 // alone are refused, as a port without its host. Nothing with the reason in error.
 std::optional<ListenAddress> parse_listen_address(const std::string& where, std::string& error);
 
-// The listening socket, or -1 with the reason. A socket left at the path by an earlier
-// run is replaced; any other file there is refused.
+// The listening socket, or -1 with the reason. A Unix socket is made for the owner alone.
+// A socket left at the path by an earlier run is replaced; one that a program still
+// listens on, and any other file there, are refused.
 int listen_on(const ListenAddress& address, std::string& error);
 
-// The first connection, the listener closed (and its path removed); -1 with the reason.
+// The first connection that sends a byte, the listener closed (and its path removed); -1
+// with the reason.
 int accept_one(int listener, const ListenAddress& address, std::string& error);
 
 }  // namespace emulator::gdb

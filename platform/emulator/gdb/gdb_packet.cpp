@@ -14,6 +14,13 @@ constexpr std::size_t MAX_FRAME = 1 + 2 * MAX_PAYLOAD + 1 + CHECKSUM_DIGITS;
 
 bool needs_escape(char c) { return c == START || c == END || c == ESCAPE || c == '*'; }
 
+// The two digits after the end mark against sum; false when either is no hex digit.
+bool checksum_matches(char high_digit, char low_digit, unsigned sum) {
+    int high = hex_digit(high_digit);
+    int low = hex_digit(low_digit);
+    return high >= 0 && low >= 0 && static_cast<unsigned>(high << 4 | low) == (sum & 0xFF);
+}
+
 }  // namespace
 
 int hex_digit(char c) {
@@ -31,7 +38,33 @@ int hex_digit(char c) {
 
 void PacketReader::feed(std::string_view bytes) { buffer_.append(bytes); }
 
+std::optional<Input> PacketReader::skip_too_long() {
+    std::size_t end = 0;
+    while (end < buffer_.size() && buffer_[end] != END && buffer_[end] != START) {
+        skipped_sum_ += static_cast<unsigned char>(buffer_[end]);
+        ++end;
+    }
+    buffer_.erase(0, end);
+    if (buffer_.empty()) {
+        return std::nullopt;
+    }
+    if (buffer_[0] == START) {
+        skipping_ = false;
+        return Input{Input::Kind::bad_packet, {}};
+    }
+    if (buffer_.size() <= CHECKSUM_DIGITS) {
+        return std::nullopt;  // the checksum is still to come
+    }
+    bool matches = checksum_matches(buffer_[1], buffer_[2], skipped_sum_);
+    buffer_.erase(0, 1 + CHECKSUM_DIGITS);
+    skipping_ = false;
+    return Input{matches ? Input::Kind::too_long : Input::Kind::bad_packet, {}};
+}
+
 std::optional<Input> PacketReader::next() {
+    if (skipping_) {
+        return skip_too_long();
+    }
     {
         std::size_t start = 0;
         while (start < buffer_.size() && buffer_[start] != START && buffer_[start] != INTERRUPT) {
@@ -55,9 +88,12 @@ std::optional<Input> PacketReader::next() {
             return Input{Input::Kind::bad_packet, {}};
         }
         if (end + CHECKSUM_DIGITS >= buffer_.size()) {
-            if (buffer_.size() >= MAX_FRAME) {
-                buffer_.clear();
-                return Input{Input::Kind::bad_packet, {}};
+            if (end == buffer_.size() && buffer_.size() >= MAX_FRAME) {
+                // Longer than any payload that fits, even escaped: only summed from here.
+                skipping_ = true;
+                skipped_sum_ = 0;
+                buffer_.erase(0, 1);
+                return skip_too_long();
             }
             return std::nullopt;  // the rest is still to come
         }
@@ -75,12 +111,13 @@ std::optional<Input> PacketReader::next() {
             }
             fits = fits && payload.size() <= MAX_PAYLOAD;
         }
-        int high = hex_digit(buffer_[end + 1]);
-        int low = hex_digit(buffer_[end + 2]);
+        bool matches = checksum_matches(buffer_[end + 1], buffer_[end + 2], sum);
         buffer_.erase(0, end + 1 + CHECKSUM_DIGITS);
-        if (!fits || high < 0 || low < 0 ||
-            static_cast<unsigned>(high << 4 | low) != (sum & 0xFF)) {
+        if (!matches) {
             return Input{Input::Kind::bad_packet, {}};
+        }
+        if (!fits) {
+            return Input{Input::Kind::too_long, {}};
         }
         return Input{Input::Kind::packet, std::move(payload)};
     }

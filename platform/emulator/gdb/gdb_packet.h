@@ -11,14 +11,16 @@
 
 namespace emulator::gdb {
 
-// The largest payload taken or sent. Longer input is dropped as a bad packet.
+// The largest payload taken or sent. A longer packet is read to its end and answered as
+// too long, whatever its length; only its checksum is kept meanwhile.
 constexpr std::size_t MAX_PAYLOAD = 16384;
 
 struct Input {
     enum class Kind {
         packet,      // payload, checksum right and escapes undone
         interrupt,   // 0x03
-        bad_packet,  // wrong checksum, cut short by another '$', or too long: answer '-'
+        bad_packet,  // wrong checksum, or cut short by another '$': answer '-'
+        too_long,    // checksum right, payload longer than MAX_PAYLOAD (and dropped)
     };
     Kind kind;
     std::string payload;
@@ -34,7 +36,12 @@ class PacketReader {
     std::size_t pending() const { return buffer_.size(); }
 
   private:
+    // The end of a packet too long to hold: its bytes summed and dropped as they come.
+    std::optional<Input> skip_too_long();
+
     std::string buffer_;
+    bool skipping_ = false;
+    unsigned skipped_sum_ = 0;
 };
 
 // "$" payload "#" checksum, with '$', '#', '}' and '*' escaped.

@@ -86,6 +86,13 @@ class Session {
             if (!write_all(fd_, "+")) {
                 return SessionEnd::disconnected;
             }
+            if (input->kind == Input::Kind::too_long) {
+                // Taken whole, as a malformed request is, however long it was.
+                if (!reply(MALFORMED)) {
+                    return SessionEnd::disconnected;
+                }
+                continue;
+            }
             if (std::optional<SessionEnd> end = handle(parse_command(input->payload))) {
                 return *end;
             }
@@ -134,8 +141,9 @@ class Session {
         return "T" + hex_byte(protocol_signal(stop.value)) + (stop.breakpoint ? "swbreak:;" : "");
     }
 
-    // After the program's end: gdb acknowledges it and hangs up, and the connection is
-    // kept until then (or for a while of silence) so that the end reaches it whole.
+    // After the program's end or a detach: gdb acknowledges it and hangs up, and the
+    // connection is kept until then (or for a while of silence) so that the end reaches it
+    // whole.
     void linger();
     std::optional<SessionEnd> handle(const Command& c);
     // The answers to g, G, p and P.
@@ -196,7 +204,10 @@ std::optional<SessionEnd> Session::handle(const Command& c) {
         case Kind::kill:
             return SessionEnd::killed;
         case Kind::detach:
-            reply("OK");
+            // gdb acknowledges the OK before it hangs up: closing first would break its pipe.
+            if (reply("OK")) {
+                linger();
+            }
             return SessionEnd::detached;
         case Kind::supported:
             return done(reply(features()));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +41,17 @@ ControlAnswer decode_control_answer(const char* data, long size) {
 }
 
 int control_request(const Paths& paths, W operation, std::string* text, int* kernel_pid) {
-    int fd = connect_socket(paths.socket);
+    // Without its task socket no kernel is reachable for tasks, and that is to be said
+    // (socket_gone), even while a stopped kernel's control socket takes connections.
+    struct stat st = {};
+    if (lstat(paths.socket.c_str(), &st) != 0) {
+        return -errno;
+    }
+    int fd = paths.control.empty() ? -ENOENT : connect_socket(paths.control);
+    // Its control socket removed and not made again yet: the task socket takes control too.
+    if (fd == -ENOENT || fd == -ECONNREFUSED) {
+        fd = connect_socket(paths.socket);
+    }
     if (fd < 0) {
         return fd;
     }

@@ -62,6 +62,8 @@ PortManager::Answer PortManager::handle(ID sender, const char* data, W size,
         case kernlib::PM_UNREGIST:
             if (found == names_.end()) {
                 result = PM_NOT_FOUND;
+            } else if (found->second.owner != sender) {
+                result = PM_NOT_OWNER;
             } else {
                 names_.erase(found);
                 result = PM_OK;
@@ -104,10 +106,13 @@ ID PortManager::port_of(const std::string& name, ID* owner) const {
 std::string PortManager::status(const std::function<std::string(ID)>& who) const {
     std::string text = "registrations: " + std::to_string(names_.size()) + "\n";
     for (const auto& [name, entry] : names_) {
-        text += "  " + quoted(name.data(), name.size(), name.size()) + " -> port " +
-                std::to_string(entry.port) + ", by " + who(entry.owner) + "\n";
+        text += listed(name) + std::to_string(entry.port) + ", by " + who(entry.owner) + "\n";
     }
     return text;
+}
+
+std::string PortManager::listed(const std::string& name) {
+    return "  " + quoted(name.data(), name.size(), name.size()) + " -> port ";
 }
 
 }  // namespace host_kernel

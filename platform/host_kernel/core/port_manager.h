@@ -33,6 +33,8 @@ class PortManager {
 
     // who: how a task is named in the listing ("task 129 (rd_driver)").
     std::string status(const std::function<std::string(ID)>& who) const;
+    // How the listing's line of a registered name begins, up to its port.
+    static std::string listed(const std::string& name);
     int registrations() const { return static_cast<int>(names_.size()); }
 
   private:

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -44,7 +45,8 @@ bool prepare_dir(const std::string& dir, Paths& paths, std::string& error) {
     paths.socket = path + "/kernel.sock";
     paths.lock = path + "/kernel.lock";
     paths.log = path + "/kernel.log";
-    if (paths.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    paths.control = path + "/control.sock";
+    if (std::max(paths.socket.size(), paths.control.size()) >= sizeof(sockaddr_un{}.sun_path)) {
         error = path + ": path too long for a socket";
         return false;
     }

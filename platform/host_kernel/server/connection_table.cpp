@@ -5,12 +5,12 @@ namespace host_kernel {
 ConnectionTable::ConnectionTable() : task_fd_(TASK_ID_LAST + 1, -1) {}
 
 Connection& ConnectionTable::add(int fd, pid_t pid, ER refusal, bool through_reserve,
-                                 std::int64_t now) {
+                                 std::int64_t now, bool control_line) {
     std::size_t at = static_cast<std::size_t>(fd);
     if (at >= by_fd_.size()) {
         by_fd_.resize(at + 1);
     }
-    by_fd_[at] = std::make_unique<Connection>(fd, pid, refusal, through_reserve, now);
+    by_fd_[at] = std::make_unique<Connection>(fd, pid, refusal, through_reserve, now, control_line);
     ++tally(Role::unidentified);
     return *by_fd_[at];
 }

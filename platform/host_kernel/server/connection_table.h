@@ -32,8 +32,14 @@ enum class Stage {
 
 class Connection {
   public:
-    Connection(int socket, pid_t peer, ER refused, bool reserve, std::int64_t now)
-        : fd(socket), pid(peer), refusal(refused), through_reserve(reserve), since(now) {}
+    Connection(int socket, pid_t peer, ER refused, bool reserve, std::int64_t now,
+               bool control = false)
+        : fd(socket),
+          pid(peer),
+          refusal(refused),
+          through_reserve(reserve),
+          control_line(control),
+          since(now) {}
 
     Role role() const { return role_; }
     Stage stage() const { return stage_; }
@@ -44,6 +50,7 @@ class Connection {
     const pid_t pid;
     const ER refusal;            // another user's: refused at its Hello
     const bool through_reserve;  // took the reserved descriptor: control only
+    const bool control_line;     // came through the control socket: control only
     std::int64_t since;          // accepted, or a control session's Hello: its time limit runs
     std::deque<std::vector<char>> out;  // packets the socket did not take yet
 
@@ -64,7 +71,8 @@ class ConnectionTable {
   public:
     ConnectionTable();
 
-    Connection& add(int fd, pid_t pid, ER refusal, bool through_reserve, std::int64_t now);
+    Connection& add(int fd, pid_t pid, ER refusal, bool through_reserve, std::int64_t now,
+                    bool control_line = false);
     Connection* find(int fd) const;
     Connection* of_task(ID task) const;
 

@@ -66,7 +66,10 @@ void report(int fd, const std::string& text) {
     if (chdir("/") != 0) {
         // Stays where it was started; nothing depends on it.
     }
-    int log = open(paths.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Appending: a kernel that finds itself replaced may still write its last lines after
+    // the new kernel emptied the log, and they go after the new one's, not over them.
+    int log = open(paths.log.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (log < 0 || null < 0) {
         report(ready, paths.log + ": " + std::strerror(errno));

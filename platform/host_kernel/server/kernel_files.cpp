@@ -34,7 +34,10 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 }  // namespace
 
-KernelFiles::KernelFiles(const Paths& paths, Note note) : paths_(paths), note_(std::move(note)) {}
+KernelFiles::KernelFiles(const Paths& paths, Note note) : paths_(paths), note_(std::move(note)) {
+    socket(Line::task).path = paths.socket;
+    socket(Line::control).path = paths.control;
+}
 
 KernelFiles::~KernelFiles() {
     for (int fd : {lock_fd_, watch_fd_}) {
@@ -56,34 +59,35 @@ void KernelFiles::hold_lock(int fd) {
     }
 }
 
-int KernelFiles::listen(std::string& error) {
+int KernelFiles::listen(Line line, std::string& error) {
+    SocketFile& file = socket(line);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, paths_.socket.c_str(), paths_.socket.size() + 1);
+    std::memcpy(addr.sun_path, file.path.c_str(), file.path.size() + 1);
     // A socket left there is stale (the lock is held); anything else is not ours to
     // remove, and bind would call it an address in use.
     struct stat st = {};
-    if (lstat(paths_.socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        error = paths_.socket + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") +
+    if (lstat(file.path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        error = file.path + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "a file") +
                 " in the socket's place; remove it";
         return -1;
     }
-    unlink(paths_.socket.c_str());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(file.path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     mode_t old_mask = umask(077);
     bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::listen(fd, 128) == 0 && lstat(paths_.socket.c_str(), &st) == 0;
+                 ::listen(fd, 128) == 0 && lstat(file.path.c_str(), &st) == 0;
     int cause = errno;
     umask(old_mask);
     if (!bound) {
-        error = paths_.socket + ": " + std::strerror(cause);
+        error = file.path + ": " + std::strerror(cause);
         if (fd >= 0) {
             close(fd);
         }
         return -1;
     }
-    socket_dev_ = st.st_dev;
-    socket_ino_ = st.st_ino;
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
     return fd;
 }
 
@@ -108,6 +112,7 @@ bool KernelFiles::watch() {
 
 bool KernelFiles::changed() {
     const std::string socket_name = base_name(paths_.socket);
+    const std::string control_name = has_control() ? base_name(paths_.control) : "";
     const std::string lock_name = base_name(paths_.lock);
     alignas(inotify_event) char buf[4096];
     bool ours = false;
@@ -116,18 +121,30 @@ bool KernelFiles::changed() {
             const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
             std::string name = event->len > 0 ? event->name : "";
             ours = ours || (event->mask & WHOLE_DIRECTORY) != 0 || name == socket_name ||
-                   name == lock_name;
+                   name == lock_name || (!control_name.empty() && name == control_name);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
     return ours;
 }
 
-int KernelFiles::mend() {
+int KernelFiles::mend(int* control) {
     retry_ = false;
     mend_dir();
-    int fresh = mend_socket();
     mend_lock();
+    int fresh = -1;
+    if (control != nullptr) {
+        *control = -1;
+    }
+    if (lock_lost()) {
+        // Whoever holds the lock now is the directory's kernel, or about to be one.
+        replaced_ = replaced_ || another_listens();
+    } else {
+        fresh = mend_socket(Line::task);
+        if (control != nullptr && has_control()) {
+            *control = mend_socket(Line::control);
+        }
+    }
     if (!retry_) {
         failure_noted_ = false;
     }
@@ -189,39 +206,49 @@ void KernelFiles::mend_lock() {
     }
 }
 
-// A new listening socket when the path no longer leads to this kernel's.
-int KernelFiles::mend_socket() {
+bool KernelFiles::another_listens() const {
+    const SocketFile& file = socket(Line::task);
     struct stat st = {};
-    bool present = lstat(paths_.socket.c_str(), &st) == 0;
-    if (present && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) {
+    return lstat(file.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           (st.st_dev != file.dev || st.st_ino != file.ino);
+}
+
+// A new listening socket when the path no longer leads to this kernel's.
+int KernelFiles::mend_socket(Line line) {
+    SocketFile& file = socket(line);
+    struct stat st = {};
+    bool present = lstat(file.path.c_str(), &st) == 0;
+    if (present && st.st_dev == file.dev && st.st_ino == file.ino) {
         return -1;
     }
-    // Something that is not a socket is not ours to remove; nor is the socket of another
-    // kernel, which then holds the lock.
-    if (present && (!S_ISSOCK(st.st_mode) || lock_lost())) {
-        if (!in_the_way_noted_) {
-            note_("host kernel: " + paths_.socket +
-                  " is not this kernel's socket any more; new tasks cannot reach it");
-            in_the_way_noted_ = true;
+    // Something that is not a socket is not ours to remove; a socket there is stale, as
+    // this kernel holds the lock (mend).
+    if (present && !S_ISSOCK(st.st_mode)) {
+        if (!file.in_the_way_noted) {
+            note_("host kernel: " + file.path + " is not this kernel's socket any more; new " +
+                  (line == Line::task ? "tasks" : "control requests") + " cannot reach it");
+            file.in_the_way_noted = true;
         }
         return -1;
     }
     std::string error;
-    int fd = listen(error);
+    int fd = listen(line, error);
     if (fd < 0) {
         failed("host kernel: " + error);
         return -1;
     }
-    in_the_way_noted_ = false;
-    note_("host kernel: " + paths_.socket + " was gone; listens there again");
+    file.in_the_way_noted = false;
+    note_("host kernel: " + file.path + " was gone; listens there again");
     return fd;
 }
 
 void KernelFiles::remove_socket() {
-    struct stat st = {};
-    if (lstat(paths_.socket.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
-        st.st_ino == socket_ino_) {
-        unlink(paths_.socket.c_str());
+    for (const SocketFile& file : sockets_) {
+        struct stat st = {};
+        if (!file.path.empty() && lstat(file.path.c_str(), &st) == 0 && st.st_dev == file.dev &&
+            st.st_ino == file.ino) {
+            unlink(file.path.c_str());
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "host_kernel/control.h"
 #include "server_limits.h"
 
 namespace host_kernel {
@@ -24,11 +25,14 @@ Server::Server(const Paths& paths, const ServerOptions& options, int log_fd)
       kernel_(*this, [this](const std::string& line) { note(line); }),
       poller_([this](const std::string& line) { note(line); }),
       files_(paths, [this](const std::string& line) { note(line); }),
+      acceptor_(poller_, [this](const std::string& line) { note(line); }),
+      control_acceptor_(poller_, [this](const std::string& line) { note(line); }),
+      admission_([this](const std::string& line) { note(line); }),
       idle_since_(Kernel::now()),
       inbox_(MAX_CALL_PACKET),
       call_copy_(MAX_MESSAGE),
       serving_(static_cast<Word32>(gettid()) | STATE_WAITERS),
-      spin_(options.spin_us) {
+      watching_(options.spin_us, MAX_WATCHED) {
     kernel_.set_trace(options.trace);
 }
 
@@ -37,20 +41,32 @@ Server::~Server() { shut_down(); }
 void Server::note(const std::string& line) { log_.line(line); }
 
 bool Server::open(std::string& error) {
-    listen_fd_ = files_.listen(error);
-    if (listen_fd_ < 0) {
+    int listen_fd = files_.listen(error);
+    if (listen_fd < 0) {
         return false;
     }
     if (!catch_signals(error)) {
+        files_.remove_socket();
+        close(listen_fd);
         return false;
     }
     if (!robust_.install()) {
         note("host kernel: no robust futex list; tasks will not see this kernel die");
     }
-    if (!poller_.add(listen_fd_, static_cast<std::uint32_t>(listen_fd_), EPOLLIN,
-                     "listen socket")) {
+    if (!acceptor_.listen(listen_fd)) {
         error = std::string("event loop: ") + std::strerror(errno);
         return false;
+    }
+    if (files_.has_control()) {
+        int control_fd = files_.listen(KernelFiles::Line::control, error);
+        if (control_fd < 0) {
+            return false;
+        }
+        if (!control_acceptor_.listen(control_fd)) {
+            error = std::string("event loop: ") + std::strerror(errno);
+            return false;
+        }
+        control_acceptor_.keep_reserve();
     }
     if (!files_.watch() ||
         !poller_.add(files_.watch_fd(), static_cast<std::uint32_t>(files_.watch_fd()), EPOLLIN,
@@ -63,7 +79,7 @@ bool Server::open(std::string& error) {
         options_.idle_exit > 0
             ? ", ends after " + std::to_string(options_.idle_exit) + " s without a task"
             : ", runs until stopped";
-    keep_reserve();
+    acceptor_.keep_reserve();
     note("host kernel: pid " + std::to_string(getpid()) + ", socket " + paths_.socket + ending);
     return true;
 }
@@ -107,7 +123,7 @@ bool Server::turn(int longest_wait_ms) {
 bool Server::serve_round(int longest_wait_ms) {
     std::int64_t now = Kernel::now();
     int timeout = 0;
-    if (polling(now)) {
+    if (watching_.polling(now)) {
         // Tasks answered a moment ago are likely to call again within the spin: look at
         // their regions, and only now and then at everything else.
         poll_watched(now);
@@ -159,17 +175,16 @@ int Server::wait_timeout(std::int64_t now) {
     if (options_.idle_exit > 0 && kernel_.task_count() == 0) {
         earliest(idle_since_ + std::int64_t{options_.idle_exit} * 1000000000);
     }
-    if (!accepting_) {
-        earliest(accept_retry_at_);
+    for (const Acceptor* acceptor : {&acceptor_, &control_acceptor_}) {
+        if (std::int64_t retry = acceptor->retry_at(); retry >= 0) {
+            earliest(retry);
+        }
     }
     if (files_check_at_ >= 0) {
         earliest(files_check_at_);
     }
-    if (connections_.count(Role::unidentified) + connections_.count(Role::control) > 0) {
-        if (next_sweep_ <= 0) {
-            next_sweep_ = now + SWEEP_INTERVAL;
-        }
-        earliest(next_sweep_);
+    if (std::int64_t sweep = admission_.sweep_at(connections_, now); sweep >= 0) {
+        earliest(sweep);
     }
     if (deadline < 0) {
         return -1;
@@ -200,8 +215,10 @@ void Server::dispatch(const epoll_event& event) {
     int fd = static_cast<int>(data & 0xffffffffu);
     if ((data & DOORBELL_TAG) != 0) {
         rang(fd);
-    } else if (fd == listen_fd_) {
+    } else if (fd == acceptor_.fd()) {
         accept_all();
+    } else if (fd == control_acceptor_.fd()) {
+        accept_control();
     } else if (fd == signal_fd_) {
         signalled();
     } else if (fd == files_.watch_fd()) {
@@ -226,31 +243,29 @@ void Server::files_changed() {
 }
 
 void Server::mend_files(std::int64_t now) {
-    int fresh = files_.mend();
+    int fresh_control = -1;
+    int fresh = files_.mend(&fresh_control);
     if (fresh >= 0) {
-        replace_listener(fresh);
+        acceptor_.replace(fresh, now,
+                          [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
+    }
+    if (fresh_control >= 0) {
+        control_acceptor_.replace(fresh_control, now, [this](int fd, bool through_reserve) {
+            admit(fd, through_reserve, true);
+        });
+    }
+    if (files_.replaced() && !stopping_) {
+        int holder = lock_holder(paths_);
+        note("host kernel: another kernel" +
+             (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) + " holds " +
+             paths_.lock + " and listens on " + paths_.socket + "; stopping");
+        stopping_ = true;
     }
     files_check_at_ = -1;
     if (files_.retry_due()) {
         files_check_at_ = now + FILES_RETRY;
     } else if (files_.watch_fd() < 0) {
         files_check_at_ = now + FILES_CHECK_INTERVAL;
-    }
-}
-
-// The old socket's path is gone: whoever waits on it is taken in, then new connections
-// come through the new one.
-void Server::replace_listener(int fresh) {
-    accept_all();
-    if (accepting_) {
-        poller_.remove(listen_fd_, "listen socket");
-    }
-    close(listen_fd_);
-    listen_fd_ = fresh;
-    if (accepting_ && !poller_.add(listen_fd_, static_cast<std::uint32_t>(listen_fd_), EPOLLIN,
-                                   "listen socket")) {
-        accepting_ = false;  // tried again as after a failed accept
-        accept_retry_at_ = Kernel::now() + ACCEPT_RETRY;
     }
 }
 
@@ -271,16 +286,13 @@ void Server::connection_event(int fd, std::uint32_t events) {
 void Server::after_events() {
     std::int64_t now = Kernel::now();
     kernel_.expire(now);
-    if (!accepting_ && now >= accept_retry_at_) {
-        resume_accepting();
-    }
+    acceptor_.retry(now, [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
+    control_acceptor_.retry(
+        now, [this](int fd, bool through_reserve) { admit(fd, through_reserve, true); });
     if (files_check_at_ >= 0 && now >= files_check_at_) {
         mend_files(now);
     }
-    if (connections_.count(Role::unidentified) + connections_.count(Role::control) > 0 &&
-        now >= next_sweep_) {
-        sweep(now);
-    }
+    admission_.sweep_if_due(connections_, now);
     reap();
 }
 
@@ -293,19 +305,22 @@ void Server::reap() {
         release_link(*conn, ENDED_RELEASED);
         poller_.remove(conn->fd, "connection");
         close(conn->fd);
-        keep_reserve();        // the freed number goes to the reserve first
-        accept_retry_at_ = 0;  // a descriptor is free: if accepting stopped, try at once
+        // The freed number goes to the control socket's reserve first.
+        if (control_acceptor_.fd() >= 0) {
+            control_acceptor_.descriptor_freed();
+        }
+        acceptor_.descriptor_freed();
     }
 }
 
 void Server::shut_down() {
     waker_.wake(to_wake_);
     count_refused_links();
-    if (listen_fd_ >= 0) {
+    if (acceptor_.fd() >= 0) {
         // The socket goes first, so that no task connects to a kernel that is leaving.
         files_.remove_socket();
-        close(listen_fd_);
-        listen_fd_ = -1;
+        acceptor_.close();
+        control_acceptor_.close();
     }
     connections_.for_each([this](Connection& conn) {
         release_link(conn, ENDED_STOPPED);
@@ -316,10 +331,6 @@ void Server::shut_down() {
     if (signal_fd_ >= 0) {
         close(signal_fd_);
         signal_fd_ = -1;
-    }
-    if (reserve_fd_ >= 0) {
-        close(reserve_fd_);
-        reserve_fd_ = -1;
     }
 }
 

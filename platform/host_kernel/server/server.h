@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "acceptor.h"
+#include "admission.h"
 #include "connection_table.h"
 #include "host_kernel/socket_dir.h"
-#include "host_kernel/spin.h"
 #include "kernel.h"
 #include "kernel_files.h"
 #include "log_writer.h"
 #include "poller.h"
 #include "task_link.h"
 #include "waker.h"
+#include "watch_set.h"
 
 namespace host_kernel {
 
@@ -70,22 +72,15 @@ class Server final : public Outbox {
     void signalled();
     void files_changed();
     void mend_files(std::int64_t now);
-    void replace_listener(int fresh);
     void connection_event(int fd, std::uint32_t events);
     void after_events();
     void reap();
     void shut_down();
 
-    // server_admission.cpp: who gets in, and who is let go for holding a slot
+    // server_admission.cpp: who gets in
     void accept_all();
-    int accept_one(bool& through_reserve);
-    bool accept_failed(int error);
-    void admit(int fd, bool through_reserve);
-    void stop_accepting(int error);
-    void resume_accepting();
-    void keep_reserve();
-    void close_oldest_unidentified();
-    void sweep(std::int64_t now);
+    void accept_control();
+    void admit(int fd, bool through_reserve, bool control_line = false);
 
     // server_sessions.cpp: what comes on the sockets, and what goes out on them
     void readable(Connection& conn);
@@ -110,12 +105,10 @@ class Server final : public Outbox {
     void release_link(Connection& conn, Word32 ended);
 
     // server_polling.cpp: the polling of the regions of tasks answered a moment ago
-    bool polling(std::int64_t now) const { return !watched_.empty() && now < spin_until_; }
     void poll_watched(std::int64_t now);
     bool end_polling(std::int64_t now);
     void watch(Connection& conn, std::int64_t now);
     void unwatch(Connection& conn);
-    void forget_watched(int fd);
     bool serve_watched(std::int64_t now);
 
     Paths paths_;
@@ -127,28 +120,21 @@ class Server final : public Outbox {
     KernelFiles files_;
     std::int64_t files_check_at_ = -1;  // when to look at the kernel's files again; -1: never
     ConnectionTable connections_;
-    int listen_fd_ = -1;
+    Acceptor acceptor_;          // the task socket
+    Acceptor control_acceptor_;  // the control socket
+    Admission admission_;
     int signal_fd_ = -1;
-    int reserve_fd_ = -1;  // /dev/null, given up to take one connection when out of descriptors
     bool stopping_ = false;
     std::int64_t idle_since_;
     std::int64_t last_epoll_ = 0;
-    bool accepting_ = true;  // the listen socket is watched
-    std::int64_t accept_retry_at_ = 0;
-    bool accept_trouble_noted_ = false;
-    bool silent_noted_ = false;
     bool links_refused_noted_ = false;  // a task refused its regions, since the last welcomed
     std::uint64_t links_refused_ = 0;   // refused since, beside the one noted
     std::int64_t last_link_failure_ = 0;
-    std::int64_t next_sweep_ = 0;
     std::vector<char> inbox_;
     std::vector<char> call_copy_;  // a call taken out of its region
     RobustList robust_;
-    Word32 serving_ = 0;  // the state word of every region while this kernel serves
-    SpinPolicy spin_;
-    std::vector<int> watched_;  // descriptors of the tasks whose regions are polled
-    std::int64_t spin_until_ = 0;
-    std::int64_t window_ns_ = 0;
+    Word32 serving_ = 0;            // the state word of every region while this kernel serves
+    WatchSet watching_;             // the tasks whose regions are polled
     std::vector<Word32*> to_wake_;  // the state words of tasks answered in this round
     Waker waker_;
 };

@@ -77,6 +77,13 @@ void Server::hello(Connection& conn, const char* data, long size) {
         connections_.close_when_sent(conn);
         return;
     }
+    if (hi.kind == HelloRequest::Kind::task && conn.control_line) {
+        Welcome refused = {PROTOCOL_MAGIC, kernlib::E_OACV, 0, getpid()};
+        connections_.set_role(conn, Role::task);
+        transmit(conn, &refused, sizeof refused, nullptr, 0);
+        connections_.close_when_sent(conn);
+        return;
+    }
     if (hi.kind == HelloRequest::Kind::task) {
         connections_.set_role(conn, Role::task);
         welcome(conn, hi.name);

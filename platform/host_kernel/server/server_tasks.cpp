@@ -112,7 +112,7 @@ void Server::answer(Connection& conn, ER result, W value, const char* data, W si
         to_wake_.push_back(&area.state);
     }
     // Polling a task on this CPU would keep the CPU from it.
-    if (spin_.enabled() && (cpu == NO_CPU || load_acquire(conn.link->call().cpu) != cpu)) {
+    if (watching_.enabled() && (cpu == NO_CPU || load_acquire(conn.link->call().cpu) != cpu)) {
         conn.answered_at = Kernel::now();
         watch(conn, conn.answered_at);
     }
@@ -132,7 +132,7 @@ void Server::release_link(Connection& conn, Word32 ended) {
     if (!conn.link) {
         return;
     }
-    forget_watched(conn.fd);
+    watching_.forget(conn.fd);
     ReplyArea& area = conn.link->reply();
     robust_.remove(area);
     store_release(area.ended, ended);

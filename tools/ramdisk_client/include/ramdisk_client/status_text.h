@@ -6,8 +6,8 @@
 
 namespace ramdisk_client {
 
-// Room for the longest text and its NUL.
-constexpr W STATUS_TEXT_MAX = 160;
+// Room for the longest text, with a driver's name of the most a name holds, and its NUL.
+constexpr W STATUS_TEXT_MAX = 256;
 // Room for a word in signed decimal ("-2147483648") and its NUL.
 constexpr W DECIMAL_MAX = 12;
 

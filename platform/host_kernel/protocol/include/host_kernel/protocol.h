@@ -50,6 +50,7 @@ enum : W {
     PM_MALFORMED = 3,   // size or operation wrong, name empty or without NUL, bad port
     PM_NO_PORT = 4,     // register: no message buffer has that id
     PM_TABLE_FULL = 6,  // register: MAX_REGISTRATIONS names are registered
+    PM_NOT_OWNER = 7,   // unregister: another task registered the name
 };
 static_assert(kernlib::PM_EXCHANGE_FAILED == 5);
 constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);

@@ -11,6 +11,9 @@ struct Paths {
     std::string socket;  // dir/kernel.sock
     std::string lock;    // dir/kernel.lock, held by the running kernel
     std::string log;     // dir/kernel.log, the stderr and trace of a background kernel
+    // dir/control.sock, for status, stop and trace only, so that nothing done to the task
+    // socket keeps them out; empty: none (control goes through the task socket)
+    std::string control;
 };
 
 // Environment variable naming the directory, for tests and for several kernels.
