@@ -22,6 +22,7 @@
 #include "machine_load.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
+#include "rd_driver/device_request.h"
 
 extern char** environ;
 
@@ -73,7 +74,7 @@ void start_driver() {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     kernlib::ID port = 0;
-    while (kernlib::find_port("driver.ramdisk", &port) != 0) {
+    while (kernlib::find_port(rd::RD_PORT_NAME, &port) != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             fail("the driver did not register");
         }

@@ -26,6 +26,7 @@
 #include "kernlib/port_manager.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
+#include "rd_driver/device_request.h"
 #include "tools/nbdkit_ramdisk/disk_export.h"
 
 namespace {
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
     pid_t driver = start({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)});
     kernlib::ID port = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kernlib::find_port("driver.ramdisk", &port) != 0) {
+    while (kernlib::find_port(rd::RD_PORT_NAME, &port) != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             fail("the driver did not register");
         }

@@ -80,7 +80,7 @@ Driver start_driver() {
         _exit(127);
     }
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (find_port("driver.ramdisk", &d.port) != 0) {
+    while (find_port(rd::RD_PORT_NAME, &d.port) != 0) {
         if (Clock::now() > deadline) {
             fail("the driver did not register");
         }
