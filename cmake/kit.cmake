@@ -1,10 +1,11 @@
 # The kit for programs of one's own, part of cmake --install build/host --prefix DIR:
 #   DIR/include/itron/              kernlib, libc, the driver's protocol, and per platform
 #                                   (host/, i386/) the seam's platform_gate.h
-#   DIR/lib/itron/host/             the host libraries and the two program entries
+#   DIR/lib/itron/host/             the host libraries and the three program entries
 #   DIR/lib/itron/i386/             the i386 libraries and program.ld (from the i386 build)
-#   DIR/lib/cmake/itron/            the package: find_package(itron), itron_add_program,
-#                                   and i386-toolchain.cmake for the target
+#   DIR/lib/cmake/itron/            the package: find_package(itron), itron_add_program
+#                                   (program.cmake, the tree's too), itron_add_test
+#                                   (test.cmake, run_test.sh), and i386-toolchain.cmake
 #   DIR/<nbdkit's plugindir>/       the nbdkit plugin, where an nbdkit of that prefix looks
 # Everything is found relative to where it lies, so the prefix can be moved.
 include(CMakePackageConfigHelpers)
@@ -56,6 +57,8 @@ install(FILES ${CMAKE_BINARY_DIR}/kit/itron-config.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/system_options.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/program.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/explain_link.sh
+              ${CMAKE_CURRENT_LIST_DIR}/kit/test.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/kit/run_test.sh
         DESTINATION ${kit_package})
 
 # The plugin, under the prefix as nbdkit's own plugindir lies under nbdkit's prefix (the

@@ -133,6 +133,35 @@ int main(int, char**, char**) {
 }  // namespace libc
 END
 
+# And tests of one's own that fail, each in its own way, beside one that passes: the
+# program prints "said N" and ends with status N.
+mkdir "$work/failing"
+cat >"$work/failing/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(failing LANGUAGES CXX)
+find_package(itron REQUIRED)
+enable_testing()
+itron_add_program(says ENTRY main SOURCES says.cpp)
+itron_add_test(passes PROGRAM says ARGS 0 PASS_REGULAR_EXPRESSION "said 0")
+itron_add_test(other_output PROGRAM says ARGS 0 EXPECT_OUTPUT expected.txt)
+itron_add_test(bad_status PROGRAM says ARGS 3)
+itron_add_test(bad_status_though_matched PROGRAM says ARGS 5 PASS_REGULAR_EXPRESSION "said")
+itron_add_test(never_registered PROGRAM says ARGS 0 WITH "no.such.port: rd_driver 64" TIMEOUT 3)
+END
+printf 'said nothing\n' >"$work/failing/expected.txt"
+cat >"$work/failing/says.cpp" <<'END'
+#include "libc/lowlib.h"
+#include "libc/stdlib.h"
+
+namespace libc {
+int main(int argc, char** argv, char**) {
+    int status = argc > 1 ? atoi(argv[1]) : 0;
+    printf("said %d\n", status);
+    _exit(status);
+}
+}  // namespace libc
+END
+
 # build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter;
 # the program with a main of its own does not link, nor on the target the one with a
 # constructor.
@@ -282,11 +311,58 @@ if [[ $with_i386 == yes ]]; then
     build i386 --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake"
     expect_said i386 "itron: programs for the target"
 fi
-# The toolchain given to the folder configured for Linux cannot take effect: refused.
-! in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/host" \
+# expect_ctest BUILD: the example's tests pass on both platforms; of the failing project's,
+# only "passes" does, and each other one fails saying why, with what the program printed.
+# Nothing that a test started is left running, nor its kernel's directory.
+expect_ctest() {
+    local host_build=$1 out tmp=$work/test_tmp platforms=host
+    [[ $with_i386 == no ]] || platforms="host i386"
+    mkdir -p "$tmp"
+    out=$(in_clean_env TMPDIR="$tmp" ctest --test-dir "$host_build" -j 4 --output-on-failure 2>&1) ||
+        fail "the example's tests failed: $out"
+    for platform in $platforms; do
+        for test in new_disk past_the_end; do
+            [[ $out == *"rdpeek.$test.$platform "*" Passed"* ]] || fail "rdpeek.$test.$platform did not pass: $out"
+        done
+    done
+    ! out=$(in_clean_env TMPDIR="$tmp" ctest --test-dir "$work/host-failing" -j 4 --output-on-failure 2>&1) ||
+        fail "the failing tests passed: $out"
+    local -A said=(
+        [passes]=""
+        [other_output]="is not that of $work/failing/expected.txt"
+        [bad_status]="ended with status 3"
+        [bad_status_though_matched]="ended with status 5"
+        [never_registered]="did not register no.such.port within 3 s"
+    )
+    local -A printed=([other_output]="said 0" [bad_status]="said 3" [bad_status_though_matched]="said 5")
+    for test in "${!said[@]}"; do
+        for platform in $platforms; do
+            if [[ -z ${said[$test]} ]]; then
+                [[ $out == *"$test.$platform "*" Passed"* ]] || fail "$test.$platform did not pass: $out"
+                continue
+            fi
+            [[ $out == *"$test.$platform "*"Failed"* ]] || fail "$test.$platform did not fail: $out"
+            [[ $out == *"itron_add_test: "*"${said[$test]}"* ]] || fail "$test did not say '${said[$test]}': $out"
+        done
+    done
+    for test in other_output bad_status bad_status_though_matched; do
+        grep -qF -- "${printed[$test]}" <<<"$out" || fail "$test did not show '${printed[$test]}': $out"
+    done
+    local left
+    left=$(pgrep -af "$prefix/bin/" || true)
+    [[ -z $left ]] || fail "the tests left running: $left"
+    left=$(ls -A "$tmp")
+    [[ -z $left ]] || fail "the tests left in their temporary directory: $left"
+}
+build_one failing host-failing -DCMAKE_PREFIX_PATH="$prefix"
+expect_ctest "$work/host"
+# The toolchain given to a folder configured for Linux cannot take effect: refused.
+in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/host-toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/host-toolchain.out" 2>&1 || fail "configuring host-toolchain failed: $(cat "$work/host-toolchain.out")"
+! in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/host-toolchain" \
     --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake" >"$work/host-again.out" 2>&1 ||
     fail "the Linux folder took the toolchain file: $(cat "$work/host-again.out")"
-expect_said host-again "$work/host was configured for Linux first, so the toolchain file"
+expect_said host-again "$work/host-toolchain was configured for Linux first, so the toolchain file"
 start_driver "$prefix" "$work/host"
 expect_peek "the example on Linux" "$work/host/rdpeek"
 expect_starter "the starter on Linux" "$work/host-starter/starter"
