@@ -11,7 +11,7 @@ cat "$log" >&2
 ((status == 0)) && exit 0
 
 for object in "$@"; do
-    [[ $object == *.o && -f $object ]] || continue
+    [[ ($object == *.o || $object == *.obj) && -f $object ]] || continue
     if nm --defined-only "$object" 2>/dev/null | grep -qE ' T main$'; then
         echo "itron: $object defines a global main: a program of the system is entered at" \
             "libc::main; write it as namespace libc { int main(int argc, char** argv," \

@@ -170,17 +170,20 @@ build() {
     build_one starter "$1-starter" "${@:2}"
     expect_no_link own_main "$1-own_main" "undefined reference to \`libc::main(int, char**, char**)'" \
         "${@:2}"
-    expect_said "$1-own_main" "main.cpp.o defines a global main: a program of the system is entered at libc::main; write it as namespace libc {"
+    expect_said "$1-own_main" "own_main.dir/main.cpp.o"
+    expect_said "$1-own_main" " defines a global main: a program of the system is entered at libc::main; write it as namespace libc {"
     if [[ $1 == i386* ]]; then
         expect_no_link constructed "$1-constructed" \
             "global constructors or destructors found: nothing would run them on this target" "${@:2}"
-        expect_said "$1-constructed" "main.cpp.o has a global object with a constructor or destructor, which nothing runs on the target: give it a constexpr constructor"
+        expect_said "$1-constructed" "constructed.dir/main.cpp.o"
+        expect_said "$1-constructed" " has a global object with a constructor or destructor, which nothing runs on the target: give it a constexpr constructor"
     fi
 }
 
-# expect_said NAME MESSAGE: the configuring or building of NAME said MESSAGE.
+# expect_said NAME MESSAGE: the configuring or building of NAME said MESSAGE (CMake wraps
+# its messages' lines).
 expect_said() {
-    grep -qF "$2" "$work/$1.out" || fail "$1 did not say '$2': $(cat "$work/$1.out")"
+    tr -s ' \n' '  ' <"$work/$1.out" | grep -qF "$2" || fail "$1 did not say '$2': $(cat "$work/$1.out")"
 }
 
 # expect_no_link PROJECT NAME MESSAGE [CMAKE ARGUMENTS]: configured, PROJECT fails to link
@@ -289,7 +292,7 @@ debug_into_the_kit() {
     local said
     for said in "Breakpoint 1, kernlib::snd_mbf" "in libc::main" "in _main" \
         "$kit/share/itron/src/kernel/ITRON/kernlib/" "ER snd_mbf(ID mbfid" \
-        "Dump of assembler code for function kernlib::snd_mbf"; do
+        "Dump of assembler code for function _ZN7kernlib7snd_mbfEiiPv"; do
         [[ $out == *"$said"* ]] || fail "gdb in the kit did not show '$said': $out"
     done
     [[ $out != *"?? ()"* ]] || fail "gdb's backtrace in the kit has frames it cannot name: $out"
