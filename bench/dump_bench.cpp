@@ -4,32 +4,37 @@
 // and the dump with the kernel, the driver and rdclient pinned to two CPUs. Each figure is the
 // median of several whole dumps; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+<<<<<<< HEAD
 #include "cpu_meter.h"
 #include "kernlib/port_manager.h"
+=======
+>>>>>>> main
 #include "machine_load.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
-
-extern char** environ;
+#include "rd_driver/device_request.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 constexpr int DISK_KB = 64 * 1024;
+<<<<<<< HEAD
 constexpr int ROUNDS = 3;
+=======
+constexpr int REPETITIONS = 3;
+// The bound on one whole dump, far above what one takes on a loaded machine.
+constexpr int RUN_TIMEOUT_MS = 300000;
+>>>>>>> main
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "dump_bench: %s\n", what.c_str());
@@ -37,58 +42,23 @@ constexpr int ROUNDS = 3;
 }
 
 // Runs argv to its end with its output and diagnostics in /dev/null; its exit status.
-int run(std::vector<std::string> argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        fail(argv[0] + ": cannot start");
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int run(const std::vector<std::string>& argv) {
+    return support::Process({.argv = argv, .discard_output = true}).wait(RUN_TIMEOUT_MS);
 }
 
-// The disk's driver, registered under its name before this returns.
-pid_t driver = -1;
+// The disk's driver, registered under its name.
+std::unique_ptr<support::Process> driver;
 
 void start_driver() {
-    driver = fork();
-    if (driver == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        std::string size = std::to_string(DISK_KB);
-        execl(RD_DRIVER_PROGRAM, RD_DRIVER_PROGRAM, size.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    kernlib::ID port = 0;
-    while (kernlib::find_port("driver.ramdisk", &port) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            fail("the driver did not register");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    try {
+        driver =
+            bench::start_server({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)}, rd::RD_PORT_NAME);
+    } catch (const support::Failure& failure) {
+        fail(failure.what());
     }
 }
 
-void stop_driver() {
-    if (driver > 0) {
-        kill(driver, SIGKILL);
-        waitpid(driver, nullptr, 0);
-        driver = -1;
-    }
-}
+void stop_driver() { driver.reset(); }
 
 // One whole run of argv per iteration, timed from the spawn to the exit, with the
 // processor time per MiB of every process in it (the kernel and the driver included).
@@ -96,8 +66,13 @@ void timed_runs(benchmark::State& state, const std::vector<std::string>& argv) {
     bench::CpuMeter meter;
     for (auto _ : state) {
         auto begun = std::chrono::steady_clock::now();
-        if (run(argv) != 0) {
-            state.SkipWithError((argv[0] + " failed").c_str());
+        try {
+            if (run(argv) != 0) {
+                state.SkipWithError((argv[0] + " failed").c_str());
+                break;
+            }
+        } catch (const support::Failure& failure) {
+            state.SkipWithError(failure.what());
             break;
         }
         state.SetIterationTime(
@@ -131,27 +106,23 @@ void BM_DdDevShmBusyCpus(benchmark::State& state) {
 
 void BM_DumpPinnedTo2Cpus(benchmark::State& state) { BM_Dump(state); }
 
-void make_image() {
-    char path[] = "/dev/shm/dump-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        fail("no file in /dev/shm");
-    }
-    std::vector<char> block(1 << 20, 'd');
-    for (int i = 0; i < DISK_KB / 1024; ++i) {
-        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-            fail("cannot fill the file in /dev/shm");
-        }
-    }
-    close(fd);
-    image_in_shm = path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+<<<<<<< HEAD
     bench::initialize(argc, argv, ROUNDS);
     make_image();
+=======
+    benchmark::Initialize(&argc, argv);
+    std::unique_ptr<support::FilledFile> image;
+    try {
+        image = std::make_unique<support::FilledFile>("/dev/shm/dump-bench",
+                                                      std::int64_t{DISK_KB} * 1024, 'd');
+    } catch (const support::Failure& failure) {
+        fail(failure.what());
+    }
+    image_in_shm = image->path();
+>>>>>>> main
     bench::RatioReporter reporter;
     for (auto* b : {benchmark::RegisterBenchmark("BM_DdDevShm", BM_DdDevShm),
                     benchmark::RegisterBenchmark("BM_Dump", BM_Dump),
@@ -183,7 +154,7 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks(&reporter, "BM_DumpPinnedTo2Cpus");
         stop_driver();
     }
-    unlink(image_in_shm.c_str());
+    image.reset();
 
     auto named = [](const char* name) { return std::string(name) + "/iterations:1/manual_time"; };
     const std::string dump = named("BM_Dump");

@@ -2,17 +2,14 @@
 // build under i386run beside the native host build, in one run, from this process as the
 // client task. Each driver runs alone under the name, in a private kernel.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,8 +21,7 @@
 #include "private_kernel.h"
 #include "ramdisk_client/ramdisk_client.h"
 #include "ratio_reporter.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
@@ -34,29 +30,14 @@ using kernlib::W;
 constexpr W OFFSET = 4096;
 constexpr int WAIT_MS = 20000;
 
-// A driver task for the length of one benchmark.
+// A driver task for the length of one benchmark, registered under the driver's name.
 class Driver {
   public:
-    explicit Driver(std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (std::string& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Its announcement is not part of the measurement.
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    // Throws support::Failure when it does not come up.
+    explicit Driver(const std::vector<std::string>& argv)
+        : process_(bench::start_server(argv, ramdisk_client::DRIVER_NAME)) {}
     ~Driver() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        process_.reset();
         // The kernel drops the name with the task; the next driver must not find it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
         kernlib::ID port = 0;
@@ -68,23 +49,16 @@ class Driver {
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    // Connects to it once it has registered.
     bool connect(ramdisk_client::connection& c) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (pid_ > 0 && !ramdisk_client::succeeded(
-                               ramdisk_client::connect(&c, ramdisk_client::DRIVER_NAME))) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
         W size = 0;
-        return pid_ > 0 && ramdisk_client::succeeded(ramdisk_client::open_disk(&c, &size));
+        return ramdisk_client::succeeded(
+                   ramdisk_client::connect(&c, ramdisk_client::DRIVER_NAME)) &&
+               ramdisk_client::succeeded(ramdisk_client::open_disk(&c, &size));
     }
 
     // The processor time the driver's process has used so far, in seconds.
     double cpu_seconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         // Fields 14 and 15, user and system time in clock ticks, follow the command name.
         std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -101,11 +75,18 @@ class Driver {
     }
 
   private:
-    pid_t pid_ = -1;
+    std::unique_ptr<support::Process> process_;
 };
 
-void read_round_trips(benchmark::State& state, std::vector<std::string> driver_argv) {
-    Driver driver(std::move(driver_argv));
+void read_round_trips(benchmark::State& state, const std::vector<std::string>& driver_argv) {
+    std::unique_ptr<Driver> started;
+    try {
+        started = std::make_unique<Driver>(driver_argv);
+    } catch (const support::Failure& failure) {
+        state.SkipWithError(failure.what());
+        return;
+    }
+    Driver& driver = *started;
     ramdisk_client::connection c = {};
     if (!driver.connect(c)) {
         state.SkipWithError("the driver did not come up");

@@ -4,11 +4,8 @@
 // nbdcopy from the export beside `rdclient dump` of the same disk. Both disks are 64 MiB;
 // the export's is one rd_driver on a private host kernel.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <libnbd.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +20,16 @@
 #include <utility>
 #include <vector>
 
+<<<<<<< HEAD
 #include "cpu_meter.h"
 #include "kernlib/port_manager.h"
+=======
+>>>>>>> main
 #include "private_kernel.h"
 #include "ratio_reporter.h"
+#include "rd_driver/device_request.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "tools/nbdkit_ramdisk/disk_export.h"
 
 namespace {
@@ -41,29 +44,23 @@ constexpr int RANDOM_PER_ITERATION = 256;
     std::exit(1);
 }
 
+// The bound on one whole copy or one server's end, far above what one takes on a loaded
+// machine.
+constexpr int RUN_TIMEOUT_MS = 300000;
+
 // A child with its standard output and error on /dev/null, ended with this process.
-pid_t start(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+std::unique_ptr<support::Process> start(const std::vector<std::string>& argv) {
+    return std::make_unique<support::Process>(
+        support::Launch{.argv = argv, .discard_output = true});
 }
 
 // Runs a program to its end: true when it ended with 0.
 bool run(const std::vector<std::string>& argv) {
-    int status = 0;
-    return waitpid(start(argv), &status, 0) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    try {
+        return start(argv)->wait(RUN_TIMEOUT_MS) == 0;
+    } catch (const support::Failure&) {
+        return false;
+    }
 }
 
 // Words put before the export's nbdkit command, as "perf stat -o FILE -e ...", to count
@@ -101,19 +98,21 @@ class Nbdkit {
         }
         argv.insert(argv.end(), {socket_, "-P", pidfile_});
         argv.insert(argv.end(), plugin.begin(), plugin.end());
-        pid_ = start(argv);
+        process_ = start(argv);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (access(pidfile_.c_str(), F_OK) != 0) {
-            if (std::chrono::steady_clock::now() > deadline ||
-                waitpid(pid_, nullptr, WNOHANG) != 0) {
+            if (std::chrono::steady_clock::now() > deadline || process_->ended()) {
                 fail("nbdkit did not start (nbdkit:i386 installed? scripts/setup installs it)");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ~Nbdkit() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        try {
+            process_->end_with(SIGTERM, RUN_TIMEOUT_MS);
+        } catch (const support::Failure&) {
+            // Killed at the end of the wait.
+        }
         unlink(pidfile_.c_str());
     }
     Nbdkit(const Nbdkit&) = delete;
@@ -124,7 +123,7 @@ class Nbdkit {
   private:
     std::string socket_;
     std::string pidfile_;
-    pid_t pid_ = -1;
+    std::unique_ptr<support::Process> process_;
 };
 
 std::string export_uri;
@@ -296,22 +295,6 @@ std::string run_named(const bench::RatioReporter& reporter, const std::string& p
     return "";
 }
 
-void make_image() {
-    char path[] = "/dev/shm/nbd-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        fail("no file in /dev/shm");
-    }
-    std::vector<char> block(1 << 20, 'w');
-    for (long i = 0; i < DISK_KB / 1024; ++i) {
-        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-            fail("cannot fill the file in /dev/shm");
-        }
-    }
-    close(fd);
-    image_in_shm = path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,20 +304,19 @@ int main(int argc, char** argv) {
     if (!kernel.start("nbd_bench")) {
         return 1;
     }
-    pid_t driver = start({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)});
-    kernlib::ID port = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kernlib::find_port("driver.ramdisk", &port) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            fail("the driver did not register");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_ptr<support::Process> driver;
+    std::unique_ptr<support::TempDir> sockets;
+    std::unique_ptr<support::FilledFile> image;
+    try {
+        driver =
+            bench::start_server({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)}, rd::RD_PORT_NAME);
+        sockets = std::make_unique<support::TempDir>();
+        image = std::make_unique<support::FilledFile>("/dev/shm/nbd-bench", DISK_KB * 1024, 'w');
+    } catch (const support::Failure& failure) {
+        fail(failure.what());
     }
-    char dir[] = "/tmp/nbd-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        fail("no directory for the sockets");
-    }
-    make_image();
+    const std::string& dir = sockets->path();
+    image_in_shm = image->path();
     std::string error;
     std::int64_t size = 0;
     if (!direct.start(&error) || !direct.open(&size, &error)) {
@@ -363,10 +345,9 @@ int main(int argc, char** argv) {
     }
     direct.close(&error);
     direct.stop();
-    unlink(image_in_shm.c_str());
-    rmdir(dir);
-    kill(driver, SIGKILL);
-    waitpid(driver, nullptr, 0);
+    image.reset();
+    sockets.reset();
+    driver.reset();
     kernel.stop();
 
     auto rate = [&reporter](const std::string& prefix) {

@@ -2,12 +2,32 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "host_kernel/client.h"
-#include "support/process.h"
+#include "kernlib/port_manager.h"
 
 namespace bench {
+
+std::unique_ptr<support::Process> start_server(const std::vector<std::string>& argv,
+                                               const char* name) {
+    auto server =
+        std::make_unique<support::Process>(support::Launch{.argv = argv, .discard_output = true});
+    auto deadline = support::Clock::now() + std::chrono::milliseconds(support::TIMEOUT_MS);
+    kernlib::ID port = 0;
+    while (kernlib::find_port(name, &port) != 0) {
+        if (server->ended()) {
+            throw support::Failure(argv[0] + " ended before it registered " + name);
+        }
+        if (support::Clock::now() > deadline) {
+            throw support::Failure(argv[0] + " did not register " + name);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return server;
+}
 
 bool PrivateKernel::start(const std::string& program) {
     stop();

@@ -6,10 +6,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/kernel_dir.h"
+#include "support/process.h"
 
 namespace bench {
+
+// A server started from here (a driver), its output to /dev/null, once it has registered
+// name with the port manager of this process's kernel; killed when the object goes.
+// Throws support::Failure when it ends first or has not registered in support::TIMEOUT_MS.
+std::unique_ptr<support::Process> start_server(const std::vector<std::string>& argv,
+                                               const char* name);
 
 class PrivateKernel {
   public:

@@ -182,10 +182,10 @@ TEST_F(HostKernelCommandLine, WaitEndsWhenTheNameIsRegisteredOrItsTimeRunsOut) {
             .argv = {HOST_KERNEL_PROGRAM, "--dir", dir, "wait", name, "--timeout", seconds},
             .env = kernel.env()};
     };
-    std::unique_ptr<hk_test::TaskProcess> server;
+    std::unique_ptr<support::TaskProcess> server;
     auto registered = [&](const std::string& name) {
         if (!server) {
-            server = std::make_unique<hk_test::TaskProcess>(kernel);
+            server = std::make_unique<support::TaskProcess>(kernel);
         }
         std::string port = server->call("get_port 0 64");
         ASSERT_EQ(server->call("regist " + name + " " + port), "0");

@@ -36,7 +36,7 @@ std::string send_command(ID driver, ID reply_port, const Request& request) {
     std::memcpy(message.body.data, request.data.data(), request.data.size());
     W size = request.size >= 0 ? request.size : HEADER_SIZE + static_cast<W>(request.data.size());
     std::string bytes(reinterpret_cast<const char*>(&message), static_cast<std::size_t>(size));
-    return "snd " + std::to_string(driver) + " " + std::to_string(size) + " " + hk_test::hex(bytes);
+    return "snd " + std::to_string(driver) + " " + std::to_string(size) + " " + support::hex(bytes);
 }
 
 // "result size hex" of the test task's receive.
@@ -84,7 +84,7 @@ support::Result rdclient(const support::KernelDir& kernel, const std::vector<std
 }
 
 RawClient::RawClient(const support::KernelDir& kernel)
-    : task_(std::make_unique<hk_test::TaskProcess>(kernel)) {
+    : task_(std::make_unique<support::TaskProcess>(kernel)) {
     if (!task_->greeting().starts_with("task ")) {
         throw support::Failure("the client task did not connect: " + task_->greeting());
     }

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "harness.h"
 #include "rd_driver/device_request.h"
 #include "support/process.h"
+#include "support/task_process.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -73,7 +73,7 @@ class RawClient {
     ID find_driver();
     ID reply_port() const { return reply_port_; }
     // The task's process, for tests that stop or kill it.
-    hk_test::TaskProcess& task() { return *task_; }
+    support::TaskProcess& task() { return *task_; }
 
     // snd_mbf of the request to the driver's port: its result.
     W send(ID driver, const Request& request);
@@ -87,7 +87,7 @@ class RawClient {
     Reply received();
 
   private:
-    std::unique_ptr<hk_test::TaskProcess> task_;
+    std::unique_ptr<support::TaskProcess> task_;
     ID reply_port_ = 0;
 };
 

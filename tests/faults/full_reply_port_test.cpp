@@ -22,7 +22,7 @@ std::string read_request(rd::ID driver, rd::ID reply_port, rd::W handle) {
     request.body.handle = handle;
     request.body.length = 100;
     std::string bytes(reinterpret_cast<const char*>(&request), 28);
-    return "snd " + std::to_string(driver) + " 28 " + hk_test::hex(bytes);
+    return "snd " + std::to_string(driver) + " 28 " + support::hex(bytes);
 }
 
 TEST(FullReplyPort, RepliesThatFindNoRoomAreKeptInOrderAndTheOthersAreServed) {
@@ -32,7 +32,7 @@ TEST(FullReplyPort, RepliesThatFindNoRoomAreKeptInOrderAndTheOthersAreServed) {
     const rd::ID port = driver.announced_port();
     // A port of no room with nobody receiving, and a port of room for one reply that
     // holds one already; neither task receives until the end.
-    hk_test::TaskProcess silent(kernel);
+    support::TaskProcess silent(kernel);
     ASSERT_TRUE(silent.greeting().starts_with("task ")) << silent.greeting();
     rd::ID no_room = std::stoi(silent.call("get_port 0 1060"));
     ASSERT_GT(no_room, 0);

@@ -64,7 +64,7 @@ class ZeroRoomClient {
         r.data.copy(request.body.data, r.data.size());
         std::string bytes(reinterpret_cast<const char*>(&request), 28 + r.data.size());
         return task_.call("snd " + std::to_string(driver) + " " + std::to_string(bytes.size()) +
-                          " " + hk_test::hex(bytes));
+                          " " + support::hex(bytes));
     }
 
     // The reply, bounded: trcv_mbf's "result size hex".
@@ -87,7 +87,7 @@ class ZeroRoomClient {
     rd::ID port() const { return port_; }
 
   private:
-    hk_test::TaskProcess task_;
+    support::TaskProcess task_;
     rd::ID port_ = 0;
 };
 

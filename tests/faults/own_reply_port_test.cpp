@@ -29,7 +29,7 @@ TEST(OwnReplyPort, ARequestNamingTheDriversOwnPortIsDroppedAndTheNextClientIsSer
         request.body.length = 4;
         std::memcpy(request.body.data, "lost", 4);
         std::string bytes(reinterpret_cast<const char*>(&request), 32);
-        ASSERT_EQ(raw.task().call("snd " + std::to_string(port) + " 32 " + hk_test::hex(bytes)),
+        ASSERT_EQ(raw.task().call("snd " + std::to_string(port) + " 32 " + support::hex(bytes)),
                   "0");
         // Taken and dropped: the driver waits for the next request, its port holds nothing.
         faults::wait_until_receiving(kernel, driver);

@@ -32,7 +32,7 @@ TEST(TakenName, AnotherTaskCannotUnregisterTheDriversNameNorRegisterItsOwnPortUn
     // Nothing of the client's reached the other task's port.
     EXPECT_EQ(
         thief.task().call("prcv " + own_port + " " + std::to_string(sizeof(rd::device_request))),
-        hk_test::code(kernlib::E_TMOUT) + " -1 -");
+        support::code(kernlib::E_TMOUT) + " -1 -");
 }
 
 }  // namespace

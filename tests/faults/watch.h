@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "harness.h"
 #include "support/process.h"
+#include "support/task_process.h"
 #include "support/temp_dir.h"
 
 namespace e2e {

@@ -18,18 +18,18 @@
 #include <string>
 #include <thread>
 
-#include "harness.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/region.h"
 #include "host_kernel/spin.h"
 #include "host_kernel/transport.h"
+#include "support/task_process.h"
 #include "task_link.h"
 
 namespace {
 
 namespace hk = host_kernel;
-using hk_test::TaskProcess;
 using support::KernelDir;
+using support::TaskProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr kernlib::ID TASK_ID = 130;

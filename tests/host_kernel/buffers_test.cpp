@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/protocol.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::code;
-using hk_test::hex;
-using hk_test::TaskProcess;
+using support::code;
+using support::hex;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 
 std::string first_word(const std::string& answer) { return answer.substr(0, answer.find(' ')); }

@@ -24,16 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/transport.h"
 #include "support/process.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::TaskProcess;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 using Clock = std::chrono::steady_clock;
 

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <string>
 
-#include "harness.h"
 #include "host_kernel/protocol.h"
 #include "kernlib/port_manager.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::code;
-using hk_test::hex;
-using hk_test::TaskProcess;
+using support::code;
+using support::hex;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 
 class PortManager : public ::testing::Test {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "harness.h"
 #include "host_kernel/transport.h"
+#include "support/task_process.h"
 
 namespace hk_test {
 

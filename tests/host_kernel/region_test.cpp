@@ -21,19 +21,19 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/control.h"
 #include "host_kernel/protocol.h"
 #include "host_kernel/region.h"
 #include "raw_task.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::code;
-using hk_test::hex;
 using hk_test::RawTask;
-using hk_test::TaskProcess;
+using support::code;
+using support::hex;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 namespace fn = kernlib::fn;
 

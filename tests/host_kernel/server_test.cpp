@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/control.h"
 #include "host_kernel/transport.h"
 #include "raw_task.h"
+#include "support/task_process.h"
 
 namespace {
 

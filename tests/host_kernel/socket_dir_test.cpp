@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "harness.h"
+#include "support/task_process.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "host_kernel/protocol.h"
+#include "support/task_process.h"
 
 namespace {
 
-using hk_test::TaskProcess;
 using support::KernelDir;
+using support::TaskProcess;
 namespace hk = host_kernel;
 
 int count_of(const std::string& text, const std::string& part) {

@@ -133,6 +133,35 @@ int main(int, char**, char**) {
 }  // namespace libc
 END
 
+# And tests of one's own that fail, each in its own way, beside one that passes: the
+# program prints "said N" and ends with status N.
+mkdir "$work/failing"
+cat >"$work/failing/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(failing LANGUAGES CXX)
+find_package(itron REQUIRED)
+enable_testing()
+itron_add_program(says ENTRY main SOURCES says.cpp)
+itron_add_test(passes PROGRAM says ARGS 0 PASS_REGULAR_EXPRESSION "said 0")
+itron_add_test(other_output PROGRAM says ARGS 0 EXPECT_OUTPUT expected.txt)
+itron_add_test(bad_status PROGRAM says ARGS 3)
+itron_add_test(bad_status_though_matched PROGRAM says ARGS 5 PASS_REGULAR_EXPRESSION "said")
+itron_add_test(never_registered PROGRAM says ARGS 0 WITH "no.such.port: rd_driver 64" TIMEOUT 3)
+END
+printf 'said nothing\n' >"$work/failing/expected.txt"
+cat >"$work/failing/says.cpp" <<'END'
+#include "libc/lowlib.h"
+#include "libc/stdlib.h"
+
+namespace libc {
+int main(int argc, char** argv, char**) {
+    int status = argc > 1 ? atoi(argv[1]) : 0;
+    printf("said %d\n", status);
+    _exit(status);
+}
+}  // namespace libc
+END
+
 # build NAME [CMAKE ARGUMENTS]: the example in $work/NAME, the starter in $work/NAME-starter;
 # the program with a main of its own does not link, nor on the target the one with a
 # constructor.
@@ -141,10 +170,20 @@ build() {
     build_one starter "$1-starter" "${@:2}"
     expect_no_link own_main "$1-own_main" "undefined reference to \`libc::main(int, char**, char**)'" \
         "${@:2}"
+    expect_said "$1-own_main" "own_main.dir/main.cpp.o"
+    expect_said "$1-own_main" " defines a global main: a program of the system is entered at libc::main; write it as namespace libc {"
     if [[ $1 == i386* ]]; then
         expect_no_link constructed "$1-constructed" \
             "global constructors or destructors found: nothing would run them on this target" "${@:2}"
+        expect_said "$1-constructed" "constructed.dir/main.cpp.o"
+        expect_said "$1-constructed" " has a global object with a constructor or destructor, which nothing runs on the target: give it a constexpr constructor"
     fi
+}
+
+# expect_said NAME MESSAGE: the configuring or building of NAME said MESSAGE (CMake wraps
+# its messages' lines).
+expect_said() {
+    tr -s ' \n' '  ' <"$work/$1.out" | grep -qF "$2" || fail "$1 did not say '$2': $(cat "$work/$1.out")"
 }
 
 # expect_no_link PROJECT NAME MESSAGE [CMAKE ARGUMENTS]: configured, PROJECT fails to link
@@ -236,6 +275,29 @@ expect_peek() {
     [[ $out == "$expected" ]] || fail "$what printed '$out', not '$expected'"
 }
 
+# debug_into_the_kit KIT PROGRAM: gdb, through the kit's i386run, stops in the kit's own
+# kernlib::snd_mbf with its source, and the backtrace reaches the program's entry.
+debug_into_the_kit() {
+    local kit=$1 program=$2 socket=$work/gdb.sock out stub_pid
+    in_clean_env "$kit/bin/i386run" --gdb "$socket" "$program" 4096 >"$work/stub.out" 2>&1 &
+    stub_pid=$!
+    for _ in $(seq 100); do
+        [[ -S $socket ]] && break
+        sleep 0.1
+    done
+    out=$(in_clean_env timeout 60 gdb -nx -batch -ex "target remote $socket" \
+        -ex 'break kernlib::snd_mbf' -ex continue -ex bt -ex list -ex 'disassemble kernlib::snd_mbf' \
+        -ex kill "$program" 2>&1) || true
+    wait "$stub_pid" || true
+    local said
+    for said in "Breakpoint 1, kernlib::snd_mbf" "in libc::main" "in _main" \
+        "$kit/share/itron/src/kernel/ITRON/kernlib/" "ER snd_mbf(ID mbfid" \
+        "Dump of assembler code for function _ZN7kernlib7snd_mbfEiiPv"; do
+        [[ $out == *"$said"* ]] || fail "gdb in the kit did not show '$said': $out"
+    done
+    [[ $out != *"?? ()"* ]] || fail "gdb's backtrace in the kit has frames it cannot name: $out"
+}
+
 # The plugin lies where an nbdkit of the prefix looks, and serves the disk from there.
 check_plugin() {
     local plugin
@@ -247,9 +309,63 @@ check_plugin() {
 }
 
 build host -DCMAKE_PREFIX_PATH="$prefix"
+expect_said host "itron: programs for Linux, tasks of the host kernel"
 if [[ $with_i386 == yes ]]; then
     build i386 --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake"
+    expect_said i386 "itron: programs for the target"
 fi
+# expect_ctest BUILD: the example's tests pass on both platforms; of the failing project's,
+# only "passes" does, and each other one fails saying why, with what the program printed.
+# Nothing that a test started is left running, nor its kernel's directory.
+expect_ctest() {
+    local host_build=$1 out tmp=$work/test_tmp platforms=host
+    [[ $with_i386 == no ]] || platforms="host i386"
+    mkdir -p "$tmp"
+    out=$(in_clean_env TMPDIR="$tmp" ctest --test-dir "$host_build" -j 4 --output-on-failure 2>&1) ||
+        fail "the example's tests failed: $out"
+    for platform in $platforms; do
+        for test in new_disk past_the_end; do
+            [[ $out == *"rdpeek.$test.$platform "*" Passed"* ]] || fail "rdpeek.$test.$platform did not pass: $out"
+        done
+    done
+    ! out=$(in_clean_env TMPDIR="$tmp" ctest --test-dir "$work/host-failing" -j 4 --output-on-failure 2>&1) ||
+        fail "the failing tests passed: $out"
+    local -A said=(
+        [passes]=""
+        [other_output]="is not that of $work/failing/expected.txt"
+        [bad_status]="ended with status 3"
+        [bad_status_though_matched]="ended with status 5"
+        [never_registered]="did not register no.such.port within 3 s"
+    )
+    local -A printed=([other_output]="said 0" [bad_status]="said 3" [bad_status_though_matched]="said 5")
+    for test in "${!said[@]}"; do
+        for platform in $platforms; do
+            if [[ -z ${said[$test]} ]]; then
+                [[ $out == *"$test.$platform "*" Passed"* ]] || fail "$test.$platform did not pass: $out"
+                continue
+            fi
+            [[ $out == *"$test.$platform "*"Failed"* ]] || fail "$test.$platform did not fail: $out"
+            [[ $out == *"itron_add_test: "*"${said[$test]}"* ]] || fail "$test did not say '${said[$test]}': $out"
+        done
+    done
+    for test in other_output bad_status bad_status_though_matched; do
+        grep -qF -- "${printed[$test]}" <<<"$out" || fail "$test did not show '${printed[$test]}': $out"
+    done
+    local left
+    left=$(pgrep -af "$prefix/bin/" || true)
+    [[ -z $left ]] || fail "the tests left running: $left"
+    left=$(ls -A "$tmp")
+    [[ -z $left ]] || fail "the tests left in their temporary directory: $left"
+}
+build_one failing host-failing -DCMAKE_PREFIX_PATH="$prefix"
+expect_ctest "$work/host"
+# The toolchain given to a folder configured for Linux cannot take effect: refused.
+in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/host-toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/host-toolchain.out" 2>&1 || fail "configuring host-toolchain failed: $(cat "$work/host-toolchain.out")"
+! in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/host-toolchain" \
+    --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake" >"$work/host-again.out" 2>&1 ||
+    fail "the Linux folder took the toolchain file: $(cat "$work/host-again.out")"
+expect_said host-again "$work/host-toolchain was configured for Linux first, so the toolchain file"
 start_driver "$prefix" "$work/host"
 expect_peek "the example on Linux" "$work/host/rdpeek"
 expect_starter "the starter on Linux" "$work/host-starter/starter"
@@ -258,6 +374,9 @@ if [[ $with_i386 == yes ]]; then
     expect_starter "the starter under i386run" "$prefix/bin/i386run" "$work/i386-starter/starter"
 fi
 check_plugin "$prefix"
+if [[ $with_i386 == yes ]]; then
+    debug_into_the_kit "$prefix" "$work/i386/rdpeek"
+fi
 stop_driver "$prefix"
 
 # Moved, the kit still builds the example, whose program then starts the moved kernel

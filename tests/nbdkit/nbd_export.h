@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "support/process.h"
+#include "support/task_process.h"
 #include "support/temp_dir.h"
 
 namespace nbd_test {

@@ -89,19 +89,23 @@ ER FakeRamdisk::remove(W* words) {
     return live_.erase(id) != 0 ? kernlib::E_OK : kernlib::E_NOEXS;
 }
 
+void FakeRamdisk::answer_find(W size, const char* message) {
+    kernlib::port_request request;
+    EXPECT_EQ(size, static_cast<W>(sizeof(request)));
+    std::memcpy(&request, message, sizeof(request));
+    EXPECT_EQ(request.operation, kernlib::PM_FIND);
+    EXPECT_STREQ(request.name, "driver.ramdisk");
+    kernlib::port_reply reply = {find_result, found_port};
+    post(request.reply_port, kernlib::E_OK,
+         std::string(reinterpret_cast<const char*>(&reply), sizeof(reply)));
+}
+
 ER FakeRamdisk::send(W* words) {
     ID port = words[0];
     W size = words[1];
     const char* message = at<const char>(words[2]);
     if (port == kernlib::PORT_MANAGER_PORT) {
-        kernlib::port_request request;
-        EXPECT_EQ(size, static_cast<W>(sizeof(request)));
-        std::memcpy(&request, message, sizeof(request));
-        EXPECT_EQ(request.operation, kernlib::PM_FIND);
-        EXPECT_STREQ(request.name, "driver.ramdisk");
-        kernlib::port_reply reply = {find_result, found_port};
-        post(request.reply_port, kernlib::E_OK,
-             std::string(reinterpret_cast<const char*>(&reply), sizeof(reply)));
+        answer_find(size, message);
         return kernlib::E_OK;
     }
     EXPECT_EQ(port, found_port) << "a send to a port that nobody named";
@@ -133,6 +137,25 @@ W FakeRamdisk::cut_length(W offset, W length) const {
     return end >= size() ? size() - offset : length;
 }
 
+void FakeRamdisk::read_into(const Request& request, W length, rd::device_reply& reply) const {
+    EXPECT_LE(request.length, rd::RD_DATA_MAX);
+    reply.read.done_length = length;
+    for (W i = 0; i < length && i < rd::RD_DATA_MAX; ++i) {
+        size_t position = static_cast<size_t>(request.offset + i);
+        reply.read.data[i] = position < disk.size() ? disk[position] : '\0';
+    }
+}
+
+void FakeRamdisk::write_from(const Request& request, W length) {
+    EXPECT_EQ(request.data.size(), static_cast<size_t>(std::max(request.length, 0)));
+    for (W i = 0; i < length && static_cast<size_t>(i) < request.data.size(); ++i) {
+        size_t position = static_cast<size_t>(request.offset + i);
+        if (position < disk.size()) {
+            disk[position] = request.data[static_cast<size_t>(i)];
+        }
+    }
+}
+
 void FakeRamdisk::serve(const Request& request) {
     size_t index = requests_.size() - 1;
     rd::device_reply reply;
@@ -146,22 +169,11 @@ void FakeRamdisk::serve(const Request& request) {
         case rd::RD_CLOSE:
             break;
         case rd::RD_READ:
-            EXPECT_LE(request.length, rd::RD_DATA_MAX);
-            reply.read.done_length = len;
-            for (W i = 0; i < len && i < rd::RD_DATA_MAX; ++i) {
-                size_t position = static_cast<size_t>(request.offset + i);
-                reply.read.data[i] = position < disk.size() ? disk[position] : '\0';
-            }
+            read_into(request, len, reply);
             break;
         case rd::RD_WRITE:
-            EXPECT_EQ(request.data.size(), static_cast<size_t>(std::max(request.length, 0)));
+            write_from(request, len);
             reply.write.done_length = len;
-            for (W i = 0; i < len && static_cast<size_t>(i) < request.data.size(); ++i) {
-                size_t position = static_cast<size_t>(request.offset + i);
-                if (position < disk.size()) {
-                    disk[position] = request.data[static_cast<size_t>(i)];
-                }
-            }
             break;
         default:
             ADD_FAILURE() << "command " << request.command;

@@ -78,8 +78,12 @@ class FakeRamdisk {
     ER create(W* words);
     ER remove(W* words);
     ER send(W* words);
+    // The port manager's answer to the client's find of the driver's name.
+    void answer_find(W size, const char* message);
     ER receive(W* words, bool timed);
     void serve(const Request& request);
+    void read_into(const Request& request, W length, rd::device_reply& reply) const;
+    void write_from(const Request& request, W length);
     // The driver's cut: a request reaching the end or past it keeps only what lies
     // before the end, negative when it starts beyond it.
     W cut_length(W offset, W length) const;

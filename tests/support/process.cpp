@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -54,8 +55,18 @@ void make_pipe(int fds[2]) {
     }
 }
 
-// Standard output: a pipe, or a raw terminal of the size asked for.
-void make_output(const std::optional<Terminal>& terminal, int fds[2]) {
+// Standard output: a pipe, a raw terminal of the size asked for, or /dev/null (read end
+// -1) when discarded.
+void make_output(const Launch& launch, int fds[2]) {
+    if (launch.discard_output) {
+        fds[0] = -1;
+        fds[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fds[1] < 0) {
+            throw Failure(std::string("/dev/null: ") + std::strerror(errno));
+        }
+        return;
+    }
+    const std::optional<Terminal>& terminal = launch.terminal;
     if (!terminal) {
         make_pipe(fds);
         return;
@@ -107,10 +118,18 @@ Process::Process(const Launch& launch) : interactive_(launch.interactive), input
     if (launch.argv.empty()) {
         throw Failure("a launch without argv");
     }
+    if (launch.discard_output && launch.terminal) {
+        throw Failure("a launch with its output both discarded and on a terminal");
+    }
     int in[2], out[2], err[2];
     make_pipe(in);
-    make_output(launch.terminal, out);
-    make_pipe(err);
+    make_output(launch, out);
+    if (launch.discard_output) {
+        err[0] = -1;
+        err[1] = dup(out[1]);
+    } else {
+        make_pipe(err);
+    }
     std::vector<std::string> args = launch.argv;
     std::string program = launch.program.empty() ? launch.argv[0] : launch.program;
     std::vector<std::string> env = environment(launch.env, !launch.exact_env);
@@ -144,8 +163,11 @@ Process::Process(const Launch& launch) : interactive_(launch.interactive), input
     out_ = out[0];
     err_ = err[0];
     for (int fd : {in_, out_, err_}) {
-        fcntl(fd, F_SETFL, O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
     }
+    pidfd_ = pidfd_open(pid_, 0);
     if (input_.empty() && !launch.interactive) {
         close_input();
     }
@@ -155,17 +177,20 @@ Process::~Process() {
     if (status_ < 0) {
         kill_now();
     }
-    for (int fd : {in_, out_, err_}) {
+    for (int fd : {in_, out_, err_, pidfd_}) {
         if (fd >= 0) {
             close(fd);
         }
     }
 }
 
-bool Process::pump(int timeout_ms) {
+bool Process::pump(int timeout_ms, bool watch_end) {
     bool writing = in_ >= 0 && input_sent_ < input_.size();
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
+    if (watch_end && pidfd_ >= 0) {
+        fds[count++] = {pidfd_, POLLIN, 0};
+    }
     if (out_ >= 0) {
         fds[count++] = {out_, POLLIN, 0};
     }
@@ -316,20 +341,18 @@ void Process::close_input() {
 }
 
 int Process::wait(int timeout_ms) {
-    if (status_ >= 0) {
+    if (waited_) {
         return shell_status(status_);
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (!pump(10)) {
-            usleep(1000);  // no pipe left open to wait on
+    while (!ended()) {
+        // Without a pidfd, a process that has ended but whose pipes stay open is found
+        // by polling.
+        int round_ms = pidfd_ >= 0 ? 100 : 10;
+        if (!pump(std::min(milliseconds_left(deadline), round_ms), true)) {
+            usleep(1000);  // nothing left to wait on
         }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = status;
-            break;
-        }
-        if (milliseconds_left(deadline) == 0) {
+        if (!ended() && milliseconds_left(deadline) == 0) {
             kill_now();
             throw Failure("process " + std::to_string(pid_) + " did not end; its stderr:\n" +
                           err_text_);
@@ -341,7 +364,16 @@ int Process::wait(int timeout_ms) {
             break;  // a descendant holds the pipes open
         }
     }
+    waited_ = true;
     return shell_status(status_);
+}
+
+bool Process::ended() {
+    int status = 0;
+    if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+    }
+    return status_ >= 0;
 }
 
 int Process::end_with(int signal, int timeout_ms) {
@@ -359,6 +391,7 @@ void Process::kill_now() {
     int status = 0;
     if (waitpid(pid_, &status, 0) == pid_) {
         status_ = status;
+        waited_ = true;  // its output is what has come so far
     }
 }
 

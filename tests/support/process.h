@@ -46,6 +46,9 @@ struct Launch {
     std::optional<Terminal> terminal = {};
     // Standard input stays open after input, for send(), until close_input().
     bool interactive = false;
+    // Standard output and error to /dev/null rather than pipes: output that nobody reads,
+    // as that of a benchmark's programs, costs no copies then.
+    bool discard_output = false;
 };
 
 struct Result {
@@ -87,6 +90,8 @@ class Process {
     // Waits for the end, taking in all output: shell_status. Kills the process and throws
     // when it does not end in time.
     int wait(int timeout_ms = TIMEOUT_MS);
+    // Whether it has ended, without waiting; wait() then gives its status at once.
+    bool ended();
     // Sends the signal, then waits as wait does.
     int end_with(int signal, int timeout_ms = TIMEOUT_MS);
     void kill_now();
@@ -95,9 +100,12 @@ class Process {
     // Waits until found(stderr so far, what) gives the end of what is wanted.
     std::size_t wait_on_err(std::size_t (*found)(const std::string&, const std::string&),
                             const std::string& what, const std::string& wanted, int timeout_ms);
-    bool pump(int timeout_ms);  // one poll round; false when nothing is left to do
+    // One poll round, which the process's end also closes when watch_end; false when
+    // nothing is left to do.
+    bool pump(int timeout_ms, bool watch_end = false);
     bool interactive_;
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // readable once the process has ended; -1 where there are none
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;
@@ -107,6 +115,7 @@ class Process {
     std::size_t out_read_ = 0;  // what read_out_line has given
     std::string err_text_;
     int status_ = -1;
+    bool waited_ = false;  // status_ known and the pipes taken in
 };
 
 // Runs a program to its end.

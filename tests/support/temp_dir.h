@@ -21,6 +21,21 @@ class TempDir {
     std::string path_;
 };
 
+// A file of its own whose path begins with prefix ("/dev/shm/NAME" for one in memory),
+// size bytes of fill: a disk image to copy. Removed at the end.
+class FilledFile {
+  public:
+    FilledFile(const std::string& prefix, long long size, char fill);  // throws Failure
+    ~FilledFile();
+    FilledFile(const FilledFile&) = delete;
+    FilledFile& operator=(const FilledFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 

@@ -1,14 +1,11 @@
 // The exact instruction of a memory fault. unicorn stops at the faulting instruction
 // with the registers as they were before it, but names the start of its translated
-// block as EIP. Each instruction of the block is stepped alone from those registers
-// (what a step stores is put back, so that no instruction is carried out twice), and
-// those that make the same access are the candidates. An earlier instruction may make it
-// too with a register that the block itself set later: a move of a constant into a
-// register that holds that constant (or of one register into another that holds the
-// same) has evidently run, and a candidate before it whose access follows that register
-// (changing the register changes the access) is not the one. The first candidate left
-// is named.
-#include <algorithm>
+// block as EIP. The block is run again from its start, whose registers and flags a block
+// hook keeps, one instruction at a time (what a step stores is put back, so that no
+// instruction is carried out twice), until a step makes the same access: that is the
+// instruction. Only when that run goes elsewhere (an instruction that read what a later
+// one of the block wrote, say) is the first instruction named that makes the access from
+// the registers at the fault.
 #include <cstring>
 
 #include "machine/system_page.h"
@@ -21,39 +18,12 @@ namespace {
 // The most instructions of one translated block.
 constexpr unsigned MAX_BLOCK_INSTRUCTIONS = 512;
 constexpr unsigned MAX_INSTRUCTION_LENGTH = 15;
-// What a register is changed by to see whether an access follows it.
-constexpr std::uint32_t REGISTER_PROBE = 0x00100000;
 
-constexpr std::uint8_t MOVE_IMMEDIATE = 0xB8;  // + the register
-constexpr std::uint8_t MOVE_TO_MEMORY = 0x89;  // mod 3: into the rm register
-constexpr std::uint8_t MOVE_FROM_MEMORY = 0x8B;
-constexpr std::uint8_t LOAD_ADDRESS = 0x8D;  // with mod 0, rm 5: of a constant
-
-// A general register set to what the registers already hold: the register, or -1.
-int sets_what_is_there(const std::uint8_t* code, std::uint32_t size,
-                       const std::uint32_t (&registers)[8]) {
-    std::uint32_t value = 0;
-    unsigned target = 0;
-    if (size == 5 && (code[0] & 0xF8) == MOVE_IMMEDIATE) {
-        std::memcpy(&value, code + 1, sizeof value);
-        target = code[0] & 7;
-    } else if (size == 2 && (code[0] == MOVE_TO_MEMORY || code[0] == MOVE_FROM_MEMORY) &&
-               (code[1] >> 6) == 3) {
-        unsigned to = code[0] == MOVE_TO_MEMORY ? code[1] & 7 : (code[1] >> 3) & 7;
-        unsigned from = code[0] == MOVE_TO_MEMORY ? (code[1] >> 3) & 7 : code[1] & 7;
-        if (to == from) {
-            return -1;
-        }
-        value = registers[from];
-        target = to;
-    } else if (size == 6 && code[0] == LOAD_ADDRESS && (code[1] & 0xC7) == 0x05) {
-        std::memcpy(&value, code + 2, sizeof value);
-        target = (code[1] >> 3) & 7;
-    } else {
-        return -1;
-    }
-    return registers[target] == value ? static_cast<int>(target) : -1;
-}
+// What a block's start keeps, in the order of BlockStart::registers.
+constexpr int BLOCK_REGISTERS[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                   UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+                                   UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EFLAGS};
+constexpr int BLOCK_REGISTER_COUNT = static_cast<int>(std::size(BLOCK_REGISTERS));
 
 // A conditional branch, a loop or an indirect transfer.
 bool branches(const std::uint8_t* code, std::uint32_t size) {
@@ -71,30 +41,6 @@ bool branches(const std::uint8_t* code, std::uint32_t size) {
     }
     return op == 0xFF && at + 1 < size && ((code[at + 1] >> 3) & 7) >= 2 &&
            ((code[at + 1] >> 3) & 7) <= 5;
-}
-
-// An instruction that evidently ran: the register it set, and how many candidates lie
-// before it.
-struct Ran {
-    unsigned reg;
-    std::size_t after;
-};
-
-// The first candidate that no move behind it refutes, the last when each is refuted;
-// follows(candidate, register) says whether the candidate's access follows the register.
-template <typename Follows>
-std::uint32_t first_left(const std::vector<std::uint32_t>& candidates, const std::vector<Ran>& ran,
-                         Follows follows) {
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        // A move behind every candidate lies behind the fault too: it did not run.
-        auto refutes = [&](const Ran& r) {
-            return r.after > c && r.after < candidates.size() && follows(candidates[c], r.reg);
-        };
-        if (std::none_of(ran.begin(), ran.end(), refutes)) {
-            return candidates[c];
-        }
-    }
-    return candidates.back();
 }
 
 }  // namespace
@@ -116,6 +62,37 @@ bool UnicornProcessor::step_faults_alike(const MemoryFault& fault, std::uint32_t
            memory_fault_->address == fault.address && fault_instruction_ == at;
 }
 
+std::optional<std::uint32_t> UnicornProcessor::first_faulting(const MemoryFault& fault,
+                                                              std::uint32_t at,
+                                                              uc_context* each_from) {
+    uc_engine* uc = engine_.get();
+    for (unsigned i = 0; i < MAX_BLOCK_INSTRUCTIONS; ++i) {
+        if (each_from != nullptr) {
+            uc_context_restore(uc, each_from);
+        }
+        std::uint32_t next = 0;
+        if (step_faults_alike(fault, at, next)) {
+            return at;
+        }
+        std::uint8_t code[MAX_INSTRUCTION_LENGTH];
+        if (step_size_ == 0 || step_size_ > MAX_INSTRUCTION_LENGTH || !read(at, code, step_size_)) {
+            return std::nullopt;
+        }
+        // A block ends at its first transfer, taken or not, and at a rep string's
+        // iteration. From the block's start any other stop means that the run went
+        // elsewhere; from the fault's registers a step that stopped at its own instruction
+        // (an exception with those registers) says nothing of that.
+        bool in_line = next == at + step_size_;
+        bool goes_on =
+            each_from == nullptr ? in_line && !memory_fault_ && !fault_ : in_line || next == at;
+        if (!goes_on || branches(code, step_size_)) {
+            return std::nullopt;
+        }
+        at += step_size_;
+    }
+    return std::nullopt;
+}
+
 std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
                                                      std::uint32_t block_start) {
     uc_engine* uc = engine_.get();
@@ -124,53 +101,27 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
         return block_start;
     }
     uc_context_save(uc, before);
-    std::uint32_t registers[8];
-    for (unsigned r = 0; r < 8; ++r) {
-        registers[r] = general_register(r);
-    }
     uc_hook step_hook, write_hook;
     uc_hook_add(uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_step), this, 1, 0);
     uc_hook_add(uc, &write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_step_write), this, 1,
                 0);
     // Blocks translated before the hooks were there would not call them.
     uc_ctl_flush_tlb(uc);
-    std::vector<std::uint32_t> candidates;
-    std::vector<Ran> ran;
-    std::uint32_t at = block_start;
     stepping_ = true;
-    for (unsigned i = 0; i < MAX_BLOCK_INSTRUCTIONS; ++i) {
-        uc_context_restore(uc, before);
-        std::uint32_t next = 0;
-        if (step_faults_alike(fault, at, next)) {
-            candidates.push_back(at);
+    std::optional<std::uint32_t> found;
+    if (block_start_ && block_start_->address == block_start) {
+        int ids[BLOCK_REGISTER_COUNT];
+        void* values[BLOCK_REGISTER_COUNT];
+        for (int r = 0; r < BLOCK_REGISTER_COUNT; ++r) {
+            ids[r] = BLOCK_REGISTERS[r];
+            values[r] = &block_start_->registers[r];
         }
-        std::uint8_t code[MAX_INSTRUCTION_LENGTH];
-        if (step_size_ == 0 || step_size_ > MAX_INSTRUCTION_LENGTH || !read(at, code, step_size_)) {
-            break;
-        }
-        int set = sets_what_is_there(code, step_size_, registers);
-        if (set >= 0) {
-            ran.push_back({static_cast<unsigned>(set), candidates.size()});
-        }
-        // A block ends at its first transfer, taken or not; a step that stopped at its
-        // own instruction (an exception with these registers) says nothing of that.
-        if ((next != at && next != at + step_size_) || branches(code, step_size_)) {
-            break;
-        }
-        at += step_size_;
+        uc_reg_write_batch(uc, ids, values, BLOCK_REGISTER_COUNT);
+        found = first_faulting(fault, block_start, nullptr);
     }
-    // A candidate is taken to have made the access with a register that a later move set
-    // when its access follows that register: then the move ran, and the fault lies behind.
-    static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                                  UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    auto follows = [&](std::uint32_t candidate, unsigned r) {
-        uc_context_restore(uc, before);
-        std::uint32_t moved = registers[r] ^ REGISTER_PROBE;
-        uc_reg_write(uc, ids[r], &moved);
-        std::uint32_t next = 0;
-        return !step_faults_alike(fault, candidate, next);
-    };
-    std::uint32_t found = candidates.empty() ? block_start : first_left(candidates, ran, follows);
+    if (!found) {
+        found = first_faulting(fault, block_start, before);
+    }
     stepping_ = false;
     uc_hook_del(uc, step_hook);
     uc_hook_del(uc, write_hook);
@@ -178,17 +129,33 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     uc_context_free(before);
     memory_fault_ = fault;
     fault_.reset();
-    if (!candidates.empty() && fault.access == Access::read && fault.unmapped) {
+    if (found && fault.access == Access::read && fault.unmapped) {
         std::uint8_t code[MAX_INSTRUCTION_LENGTH];
         std::uint32_t size = 0;
-        while (size < sizeof code && read(found + size, code + size, 1)) {
+        while (size < sizeof code && read(*found + size, code + size, 1)) {
             ++size;
         }
         if (reads_and_writes_memory(code, size)) {
             fault.access = Access::write;
         }
     }
-    return found;
+    return found.value_or(block_start);
+}
+
+void UnicornProcessor::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& cpu = *static_cast<UnicornProcessor*>(self);
+    if (cpu.stepping_) {
+        return;
+    }
+    BlockStart& block = cpu.block_start_.emplace();
+    block.address = static_cast<std::uint32_t>(address);
+    int ids[BLOCK_REGISTER_COUNT];
+    void* values[BLOCK_REGISTER_COUNT];
+    for (int r = 0; r < BLOCK_REGISTER_COUNT; ++r) {
+        ids[r] = BLOCK_REGISTERS[r];
+        values[r] = &block.registers[r];
+    }
+    uc_reg_read_batch(uc, ids, values, BLOCK_REGISTER_COUNT);
 }
 
 void UnicornProcessor::on_step(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {

@@ -313,6 +313,9 @@ bool UnicornProcessor::add_hooks(std::string& error) {
                         this, 1, 0);
     }
     if (e == UC_ERR_OK) {
+        e = uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
+    }
+    if (e == UC_ERR_OK) {
         e = uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID,
                         reinterpret_cast<void*>(on_invalid_instruction), this, 1, 0);
     }

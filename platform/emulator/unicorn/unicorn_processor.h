@@ -3,9 +3,10 @@
 //
 // Memory faults without a memory hook: unicorn reports a fault at the start of the
 // translated block that made it, with the registers as they were before the faulting
-// instruction. The loader then steps that block again one instruction at a time from
-// those registers until the same access faults again, which names the exact EIP; a
-// memory hook would send every access of the program through the slow path instead.
+// instruction. A block hook keeps the registers at each block's start, and the loader
+// runs the faulting block again from there one instruction at a time until the same
+// access faults, which names the exact EIP; a memory hook would send every access of the
+// program through the slow path instead.
 //
 // String copies: each store of the emulator costs about 0.1 us, one element of a rep movs
 // at a time. A code hook on each rep movs of the program's read-only code (string_copy.h)
@@ -14,8 +15,11 @@
 // instruction itself, which then copies nothing, and drops what the emulator translated
 // from an executable destination. Any other copy, and every one that would fault, the
 // emulator carries out. Code that the program can write has a hook on every instruction,
-// which does the same for each rep movs there: one that overwrites itself then ends as
-// the processor's does, instead of going on with its new bytes.
+// which does the same for each rep movs there: a copy over its own instruction then runs
+// to its end and the program goes on with the bytes it wrote. That is one of the outcomes
+// a processor may give (another stops the copy at any element and runs the new bytes
+// from its instruction on), and the one that a jump after the copy would make certain;
+// the emulator alone would go on with its new bytes in the middle of the copy.
 //
 // Gate calls: a code hook on each direct far call through a gate in the read-only code
 // (gate_call_sites.h) hands the call over there and resumes behind it, when the far
@@ -108,6 +112,10 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
     // One step of the instruction at at, what it stores put back: whether it makes the
     // same access as fault; next is EIP after it.
     bool step_faults_alike(const MemoryFault& fault, std::uint32_t at, std::uint32_t& next);
+    // The first instruction from at on, up to the block's end, that makes the same access
+    // as fault. Each step goes on from the one before, or, with each_from, starts from it.
+    std::optional<std::uint32_t> first_faulting(const MemoryFault& fault, std::uint32_t at,
+                                                uc_context* each_from);
     std::optional<Fault> translation_failed(std::uint32_t block_start);
     // Whether every byte of the range lies in mappings with all of the need bits and none
     // of the refuse bits.
@@ -141,6 +149,7 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
                                   void* self);
     static void on_writable_code(uc_engine* uc, std::uint64_t address, std::uint32_t size,
                                  void* self);
+    static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_step(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static bool on_step_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                               std::int64_t value, void* self);
@@ -169,6 +178,13 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
         std::uint8_t bytes[16];
     };
     std::vector<StepWrite> step_writes_;
+    // The block that runs now, with the registers and the flags at its start: a fault in
+    // it is found by running it again from there.
+    struct BlockStart {
+        std::uint32_t address;
+        std::uint32_t registers[9];
+    };
+    std::optional<BlockStart> block_start_;
     // The loader's standard error stream, and where unicorn's own words go while it runs:
     // its abort prints a line of its own, which the loader's message replaces.
     std::FILE* loud_ = nullptr;

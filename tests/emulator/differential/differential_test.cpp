@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 
 #include "fuzzer.h"
 #include "sandbox.h"
@@ -40,6 +41,7 @@ Registers start_registers() {
 struct Both {
     Run native;
     Run emulated;
+    Assembled code;
 };
 
 Both run_both(const Case& c) {
@@ -53,13 +55,25 @@ Both run_both(const Case& c) {
         ADD_FAILURE() << c.what << ": " << error;
         return {};
     }
-    return {run_native(sandbox, *code), run_emulated(sandbox, *code)};
+    return {run_native(sandbox, *code), run_emulated(sandbox, *code), *code};
+}
+
+// A native run that the host refused is reported and not compared.
+bool refused(const Case& c, const Run& native) {
+    if (native.refused) {
+        std::printf("%s: not compared on this host: %s\n", c.what.c_str(), native.fault.c_str());
+    }
+    return native.refused;
 }
 
 void expect_alike(const Case& c) {
     Both runs = run_both(c);
-    EXPECT_EQ(difference(runs.native, runs.emulated, STATUS_FLAGS | DF), "") << c.what << ":\n"
-                                                                             << c.text;
+    if (refused(c, runs.native)) {
+        return;
+    }
+    EXPECT_EQ(difference(runs.native, runs.emulated, STATUS_FLAGS | DF), "")
+        << c.what << " on " << host_processor() << ":\n"
+        << c.text;
 }
 
 const std::string kernel_call = "movl $" + hex(SANDBOX_CALL) + ", %eax\ndirect_gate_call 0x30\n";
@@ -139,16 +153,124 @@ TEST(Differential, StringCopiesThatFaultOrOverwriteThemselves) {
                                         hex(CODE + 0x200) + ", %edi\nmovl $4, %ecx\nrep movsl\n"},
         {"stores past the window's end",
          "cld\nmovl $" + hex(WINDOW_END - 8) + ", %edi\nmovl $9, %ecx\nrep stosl\n"},
-        // The copy moves nops over its own instruction and on: the processor carries
-        // it out to its end, and then runs the nops.
-        {"over its own instruction",
+        // Code that a copy changes, run after a jump: what the processor runs is defined.
+        {"over the instructions after it, reached through a jump",
          "call 1f\n1: popl %edi\nleal 3f - 1b(%edi), %esi\nleal 2f - 1b(%edi), %edi\n"
-         "movl $16, %ecx\ncld\n2: rep movsb\n"
-         ".fill 14, 1, 0xcc\n3: .fill 32, 1, 0x90\n",
+         "movl $16, %ecx\ncld\nrep movsb\njmp 2f\n"
+         "2: .fill 16, 1, 0xcc\njmp 4f\n3: .fill 16, 1, 0x90\n4:\n",
+         true},
+        // Its own instruction and the bytes behind it, written as they are.
+        {"over its own instruction with the same bytes",
+         "call 1f\n1: popl %edi\nleal 4f - 1b(%edi), %ebx\nleal 3f - 1b(%edi), %esi\n"
+         "leal 2f - 1b(%edi), %edi\nmovl $16, %ecx\ncld\n"
+         "2: rep movsb\njmp *%ebx\n.fill 12, 1, 0xcc\n3: rep movsb\njmp *%ebx\n"
+         ".fill 12, 1, 0xcc\n4:\n",
          true},
     };
     for (const Case& c : cases) {
         expect_alike(c);
+    }
+}
+
+// A copy of nops over its own instruction and the int3s behind it. What a processor runs
+// then is the model's (a rep string may stop at any element and fetch its instruction
+// again, and code changed ahead of it need not be seen without a jump between); the
+// emulator carries the copy out to its end and runs the nops, as its README says.
+constexpr std::uint32_t SELF_COPIED = 16;
+constexpr std::uint8_t NOP = 0x90, INT3 = 0xCC;
+const Case self_copy = {
+    "a copy over its own instruction",
+    "call 1f\n1: popl %edi\nleal 3f - 1b(%edi), %esi\nleal 2f - 1b(%edi), %edi\n"
+    "movl $16, %ecx\ncld\n2: rep movsb\n"
+    ".fill 14, 1, 0xcc\n3: .fill 32, 1, 0x90\n",
+    true};
+
+// Why a native run of self_copy is none of the outcomes a processor may give, beside the
+// emulated one (the copy at destination): empty when it is one. Either the same end, or a
+// stop at one of the int3s that the copy had not reached yet, each byte of the
+// destination either as it was or copied, the rest as emulated.
+std::string not_a_processors(const Run& native, const Run& emulated,
+                             const std::vector<std::uint8_t>& code, std::uint32_t destination) {
+    if (difference(native, emulated, STATUS_FLAGS | DF).empty()) {
+        return "";
+    }
+    if (native.ended || native.window.size() != emulated.window.size()) {
+        return difference(native, emulated, STATUS_FLAGS | DF);
+    }
+    const std::uint32_t at = destination - WINDOW;
+    bool at_an_int3 = false;
+    for (std::uint32_t i = 2; i < SELF_COPIED; ++i) {
+        char named[64];
+        std::snprintf(named, sizeof named, "breakpoint (int3) at EIP 0x%08x", destination + i);
+        at_an_int3 = at_an_int3 || (native.fault == named && native.window[at + i] == INT3);
+    }
+    if (!at_an_int3) {
+        return "a stop at no int3 ahead of the copy: " + native.fault;
+    }
+    for (std::uint32_t i = 0; i < native.window.size(); ++i) {
+        std::uint8_t got = native.window[i];
+        bool in_destination = i - at < SELF_COPIED;
+        if (in_destination ? got != code[i] && got != NOP : got != emulated.window[i]) {
+            return "byte " + std::to_string(i) + " of the window is " + hex(got);
+        }
+    }
+    return "";
+}
+
+TEST(Differential, ACopyOverItsOwnInstructionEndsAsTheEmulatorSays) {
+    Both runs = run_both(self_copy);
+    ASSERT_TRUE(runs.emulated.ended) << runs.emulated.fault;
+    const Registers& r = runs.emulated.registers;
+    const std::uint32_t destination = r[7] - SELF_COPIED;  // EDI after the copy
+    ASSERT_EQ(r[1], 0u) << "ECX";
+    ASSERT_EQ(r[6], r[7] + SELF_COPIED) << "ESI: the nops behind the int3s";
+    ASSERT_GE(destination, WINDOW);
+    const std::uint32_t at = destination - WINDOW;
+    ASSERT_LE(at + SELF_COPIED, runs.code.code.size());
+    // The copy began at its own instruction, and the nops are in place of it and the int3s.
+    EXPECT_EQ(runs.code.code[at], 0xF3);
+    EXPECT_EQ(runs.code.code[at + 1], 0xA4);
+    for (std::uint32_t i = 0; i < SELF_COPIED; ++i) {
+        EXPECT_EQ(runs.emulated.window[at + i], NOP) << "byte " << i;
+    }
+    if (!refused(self_copy, runs.native)) {
+        EXPECT_EQ(not_a_processors(runs.native, runs.emulated, runs.code.code, destination), "")
+            << host_processor();
+    }
+
+    // What a processor may give and what none does, made from the emulated run.
+    auto stopped_at = [&](std::uint32_t int3, std::uint32_t copied) {
+        differential::Run run = runs.emulated;
+        run.ended = false;
+        run.registers = {};
+        char named[64];
+        std::snprintf(named, sizeof named, "breakpoint (int3) at EIP 0x%08x", destination + int3);
+        run.fault = named;
+        for (std::uint32_t i = copied; i < SELF_COPIED; ++i) {
+            run.window[at + i] = runs.code.code[at + i];
+        }
+        return run;
+    };
+    differential::Run left_ecx = runs.emulated;
+    left_ecx.registers[1] = 3;
+    differential::Run wrote_beyond = stopped_at(2, 2);
+    wrote_beyond.window[at + SELF_COPIED] ^= 0xFF;
+    const struct {
+        const char* what;
+        differential::Run native;
+        bool allowed;
+    } outcomes[] = {
+        {"to its end, the nops run", runs.emulated, true},
+        {"its own instruction copied, then the int3 behind it", stopped_at(2, 2), true},
+        {"cut short at the tenth byte", stopped_at(9, 9), true},
+        {"ended with elements left", left_ecx, false},
+        {"at an int3 already copied over", stopped_at(2, 5), false},
+        {"a byte beyond the destination written", wrote_beyond, false},
+    };
+    for (const auto& o : outcomes) {
+        EXPECT_EQ(not_a_processors(o.native, runs.emulated, runs.code.code, destination).empty(),
+                  o.allowed)
+            << o.what;
     }
 }
 
@@ -183,6 +305,14 @@ TEST(Differential, FaultsNameTheInstructionThatFaultsAndLeaveMemoryAsItWas) {
         {"an earlier instruction of the block that would read there too",
          "movl $" + hex(WINDOW + 0x200) + ", %esi\nmovl $" + hex(WINDOW + 0x300) +
              ", %edi\ncld\nmovsl\nmovl $" + hex(WINDOW_END - 2) + ", %esi\nmovl (%esi), %eax\n"},
+        // Earlier instructions of the block that make the same access with the registers
+        // at the fault: only a run from the block's start tells them apart.
+        {"a shift of memory across it after a push from where a later lea points",
+         "movl $" + hex(WINDOW + 0x33d) + ", %ebp\npushl (%ebp)\nmovl $" + hex(WINDOW_END + 0x71) +
+             ", %edx\nleal -0x71(%edx), %ebp\nshll $26, " + hex(WINDOW_END - 1) + "\n"},
+        {"a read-modify-write across it before a read there, its address set again",
+         "movl $" + beyond + ", %eax\nandl $0xb, (%eax)\nmovl $" + beyond +
+             ", %eax\ncmpl (%eax), %edi\n"},
         {"an add to memory across it", "addl %eax, " + beyond + "\n"},
         {"an exchange with memory across it", "xchgl %eax, " + beyond + "\n"},
         {"a read across it", "movl " + beyond + ", %eax\n"},
@@ -211,12 +341,20 @@ TEST(Differential, TheEmulatorsLimits) {
     EXPECT_EQ(store.emulated.fault, store.native.fault);
     EXPECT_NE(difference(store.native, store.emulated, STATUS_FLAGS, false), "");
     EXPECT_EQ(difference(store.native, store.emulated, STATUS_FLAGS), "");
-    // pushal across it: the processor stores EAX first, below ESP, and faults there; the
-    // emulator stores from EDI, the lowest, up to the page's end.
+    // pushal across it, its four highest stores beyond the window: the emulator stores
+    // from EDI, the lowest, up to the page's end and faults there. Which of those four a
+    // processor faults at is the model's (the manuals give the order of the values, not
+    // of the checks); one stores EAX first, below ESP, and faults at ESP - 4.
     Both push = run_both(
         {"pushal across the window's end", "movl $" + hex(WINDOW_END + 16) + ", %esp\npushal\n"});
-    EXPECT_EQ(push.native.fault, "write to unmapped address 0x0806300c at EIP 0x08048035");
     EXPECT_EQ(push.emulated.fault, "write to unmapped address 0x08063000 at EIP 0x08048035");
+    const std::set<std::string> allowed = {
+        "write to unmapped address 0x08063000 at EIP 0x08048035",
+        "write to unmapped address 0x08063004 at EIP 0x08048035",
+        "write to unmapped address 0x08063008 at EIP 0x08048035",
+        "write to unmapped address 0x0806300c at EIP 0x08048035"};
+    EXPECT_TRUE(allowed.count(push.native.fault) == 1)
+        << host_processor() << ": " << push.native.fault;
 }
 
 // The flags that the program starts with, as the processor gives a task at privilege 3.
@@ -234,7 +372,7 @@ TEST(DifferentialFuzz, RandomSequencesRunAlikeNativelyAndEmulated) {
     FuzzTotals totals;
     for (std::uint32_t seed = FIRST_SEED; seed < FIRST_SEED + SEQUENCES; ++seed) {
         if (std::optional<Finding> f = check_seed(seed, totals)) {
-            ADD_FAILURE() << "seed " << f->seed << " differs:\n"
+            ADD_FAILURE() << "seed " << f->seed << " differs on " << host_processor() << ":\n"
                           << f->difference << "cut down to:\n"
                           << f->reproducer;
         }

@@ -1,7 +1,8 @@
 // emulator_differential_fuzz [--seconds N] [--runs N] [--seed FIRST]: random sequences
 // from FIRST on, run natively and emulated, until the time or the number of runs is up;
 // each that differs is printed cut down to its fewest items, with its seed (--seed SEED
-// --runs 1 runs it again). The totals at the end; the status is 1 when any differed.
+// --runs 1 runs it again). The totals at the end; the status is 1 when any differed, 2 on a
+// bad command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,21 +11,40 @@
 
 #include "fuzzer.h"
 
+namespace {
+
+void usage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s [--seconds N] [--runs N] [--seed FIRST]\n"
+                 "Runs random instruction sequences natively and emulated, from seed FIRST (1)\n"
+                 "on, until N seconds or N runs are up (100 runs without either), and prints\n"
+                 "each that differs cut down to its fewest items, with its seed.\n",
+                 program);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     double seconds = 0;
     unsigned long runs = 0;
     std::uint32_t seed = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atof(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--runs") == 0) {
-            runs = std::strtoul(argv[i + 1], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--seed") == 0) {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout, argv[0]);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        }
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value != nullptr && std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atof(value);
+        } else if (value != nullptr && std::strcmp(argv[i], "--runs") == 0) {
+            runs = std::strtoul(value, nullptr, 10);
+        } else if (value != nullptr && std::strcmp(argv[i], "--seed") == 0) {
+            seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 0));
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--runs N] [--seed FIRST]\n", argv[0]);
+            usage(stderr, argv[0]);
             return 2;
         }
+        ++i;
     }
     if (seconds <= 0 && runs == 0) {
         runs = 100;
@@ -46,8 +66,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%lu sequences in %.0f s (%.1f a second): %lu differed, %lu faulted both ways, "
-        "%lu did not assemble; the next seed is %u\n",
+        "%lu refused by the host, %lu did not assemble; the next seed is %u\n",
         totals.runs, elapsed(), static_cast<double>(totals.runs) / elapsed(), totals.differing,
-        totals.faults, totals.harness_failures, seed);
+        totals.faults, totals.refused, totals.harness_failures, seed);
     return totals.differing + totals.harness_failures > 0 ? 1 : 0;
 }

@@ -10,6 +10,7 @@ struct Outcome {
     bool assembled = false;
     std::string difference;
     bool faulted = false;
+    bool refused = false;
     std::string failure;
 };
 
@@ -29,6 +30,10 @@ Outcome run_both(const Sequence& sequence, const std::vector<bool>& kept) {
     outcome.assembled = true;
     Run native = run_native(sandbox, *code);
     Run emulated = run_emulated(sandbox, *code);
+    if (native.refused) {
+        outcome.refused = true;
+        return outcome;
+    }
     outcome.faulted = !native.ended && !emulated.ended;
     outcome.difference = difference(native, emulated, *flags);
     return outcome;
@@ -61,6 +66,9 @@ std::optional<Finding> check_seed(std::uint32_t seed, FuzzTotals& totals) {
         ++totals.harness_failures;
         return Finding{seed, kept_text(sequence, kept), "does not assemble: " + first.failure,
                        sandbox_of(sequence, kept).text};
+    }
+    if (first.refused) {
+        ++totals.refused;
     }
     if (first.faulted) {
         ++totals.faults;

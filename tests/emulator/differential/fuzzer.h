@@ -20,7 +20,8 @@ struct Finding {
 struct FuzzTotals {
     unsigned long runs = 0;  // sequences, each run both ways
     unsigned long differing = 0;
-    unsigned long faults = 0;  // of the sequences that stopped at a fault both ways
+    unsigned long faults = 0;   // of the sequences that stopped at a fault both ways
+    unsigned long refused = 0;  // natively by the host (a split lock): not compared
     unsigned long harness_failures = 0;
 };
 

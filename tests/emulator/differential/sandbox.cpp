@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <cpuid.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ constexpr std::uint32_t RESULTS_STACK = RESULTS + 0x800;
 constexpr std::uint32_t EXIT_STATUS_WORD = RESULTS + sizeof(Registers);
 constexpr std::uint32_t CODE_BYTES_SHOWN = 7;
 constexpr unsigned NATIVE_SECONDS = 10;
+constexpr std::uint32_t ALIGNMENT_CHECK = 17;
 
 void* host(std::uint32_t address) { return reinterpret_cast<void*>(std::uintptr_t{address}); }
 
@@ -58,6 +60,7 @@ emulator::ProgramImage make_image(const Sandbox& sandbox, const Assembled& code)
 // registers and the window.
 struct Report {
     std::uint32_t ended;
+    std::uint32_t signal;
     std::uint32_t vector;
     std::uint32_t error_code;
     std::uint32_t cr2;
@@ -157,6 +160,7 @@ void on_signal(int signal, siginfo_t*, void* context) {
         return;
     }
     Report r = {};
+    r.signal = static_cast<std::uint32_t>(signal);
     r.vector = static_cast<std::uint32_t>(g[REG_TRAPNO]);
     r.error_code = static_cast<std::uint32_t>(g[REG_ERR]);
     r.cr2 = static_cast<std::uint32_t>(uc->uc_mcontext.cr2);
@@ -259,6 +263,35 @@ std::string flag_names(std::uint32_t flags) {
 
 }  // namespace
 
+std::string host_processor() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char vendor[13] = {};
+    __cpuid(0, a, b, c, d);
+    unsigned highest = a;
+    std::memcpy(vendor, &b, 4);
+    std::memcpy(vendor + 4, &d, 4);
+    std::memcpy(vendor + 8, &c, 4);
+    __cpuid(1, a, b, c, d);
+    unsigned family = (a >> 8) & 0xF;
+    unsigned model = (a >> 4) & 0xF;
+    if (family == 0xF || family == 6) {
+        model |= ((a >> 16) & 0xF) << 4;
+    }
+    if (family == 0xF) {
+        family += (a >> 20) & 0xFF;
+    }
+    bool erms = false, fsrm = false;
+    if (highest >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        erms = (b & (1u << 9)) != 0;
+        fsrm = (d & (1u << 4)) != 0;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%s family %u model %u, erms %s, fsrm %s", vendor, family,
+                  model, erms ? "yes" : "no", fsrm ? "yes" : "no");
+    return text;
+}
+
 std::uint32_t sandbox_call_result(bool kernel, std::uint32_t number) {
     return number * 3 + (kernel ? 0x100 : 0x200);
 }
@@ -348,7 +381,12 @@ Run run_native(const Sandbox& sandbox, const Assembled& code) {
     std::memcpy(run.registers.data(), bytes.data() + sizeof r, sizeof(Registers));
     run.window.assign(bytes.begin() + sizeof r + sizeof(Registers), bytes.end());
     run.ended = r.ended != 0;
-    if (!run.ended) {
+    if (!run.ended && r.signal == SIGBUS && r.vector == ALIGNMENT_CHECK) {
+        // Split-lock detection set to fatal: the host's policy, not the processor's result.
+        run.refused = true;
+        run.registers = {};
+        run.fault = "the host refused a locked access across a cache line (SIGBUS)";
+    } else if (!run.ended) {
         run.registers = {};
         emulator::CodeBytes code_bytes;
         code_bytes.at.assign(r.code, r.code + r.code_size);

@@ -60,11 +60,16 @@ struct Sandbox {
 
 struct Run {
     bool ended = false;        // through the epilogue; otherwise a fault, named in fault
+    bool refused = false;      // natively: the host refused a split lock (SIGBUS), named in fault
     std::string fault;         // as the loader names it
     Registers registers = {};  // when ended
     std::vector<std::uint8_t> window;
     std::string failure;  // the harness could not run it
 };
+
+// The processor that runs the native side, from cpuid: vendor, family, model and the
+// string-copy features (erms, fsrm), for a failure message.
+std::string host_processor();
 
 // The sandbox's code, or nothing with the reason.
 std::optional<Assembled> assemble_sandbox(const Sandbox& sandbox, std::string& error);
@@ -74,9 +79,10 @@ Run run_native(const Sandbox& sandbox, const Assembled& code);
 Run run_emulated(const Sandbox& sandbox, const Assembled& code);
 
 // What differs between two runs, in words, looking at the flags in defined_flags only;
-// empty when nothing does. What the loader's README lists as a limit is left out unless
-// limits is false: a store that runs into unmapped memory, which the processor refuses
-// whole, has its bytes below the page written by the emulator.
+// empty when nothing does. A native run that the host refused differs from any emulated
+// one: a caller that skips such runs checks Run::refused first. What the loader's README lists as a
+// limit is left out unless limits is false: a store that runs into unmapped memory, which the
+// processor refuses whole, has its bytes below the page written by the emulator.
 std::string difference(const Run& native, const Run& emulated, std::uint32_t defined_flags,
                        bool limits = true);
 

@@ -13,6 +13,9 @@ constexpr std::uint32_t INC_WRITES = PF | AF | ZF | SF | OF;    // CF kept
 constexpr std::uint32_t STACK_START = WINDOW + WINDOW_SIZE / 2;
 constexpr int STACK_REACH = 1024;
 
+constexpr std::uint32_t CACHE_LINE = 64;
+static_assert(WINDOW % CACHE_LINE == 0);
+
 const char* const REG32[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
 const char* const REG16[] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
 const char* const REG8[] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
@@ -61,9 +64,9 @@ class Generator {
     unsigned size() { return pick({1u, 2u, 4u, 4u}); }
     std::string immediate(unsigned size);
     // A memory operand of size bytes in the window, with the lines that set its
-    // registers up added to setup.
-    std::string memory(unsigned size, std::string& setup);
-    std::uint32_t window_offset(unsigned size);
+    // registers up added to setup; within one cache line when it may be locked.
+    std::string memory(unsigned size, std::string& setup, bool may_be_locked = false);
+    std::uint32_t window_offset(unsigned size, bool may_be_locked);
 
     Item alu();
     Item unary();
@@ -80,7 +83,11 @@ class Generator {
     Item branch();
     Item loop();
     Item fault();
+    Item rare_fault();  // now and then a fault, else an alu item
     Item any(bool plain);
+
+    struct Kind;
+    static const Kind KINDS[];
 
     std::mt19937& random_;
     std::uint32_t defined_ = ALL;
@@ -142,16 +149,20 @@ std::string Generator::immediate(unsigned size) {
     return "$" + hex(v);
 }
 
-std::uint32_t Generator::window_offset(unsigned size) {
+std::uint32_t Generator::window_offset(unsigned size, bool may_be_locked) {
     // Now and then across the window's end, where nothing is mapped.
-    if (one_in(150)) {
-        return WINDOW_SIZE - size + 1 + below(size > 1 ? size - 1 : 1);
+    std::uint32_t offset = one_in(150) ? WINDOW_SIZE - size + 1 + below(size > 1 ? size - 1 : 1)
+                                       : below(WINDOW_SIZE - size + 1);
+    // A locked access across a cache line is a split lock, which a host may refuse
+    // (SIGBUS): moved back into its line, with the window starting at a line's start.
+    if (may_be_locked && offset % CACHE_LINE + size > CACHE_LINE) {
+        offset -= offset % CACHE_LINE + size - CACHE_LINE;
     }
-    return below(WINDOW_SIZE - size + 1);
+    return offset;
 }
 
-std::string Generator::memory(unsigned size, std::string& setup) {
-    std::uint32_t address = WINDOW + window_offset(size);
+std::string Generator::memory(unsigned size, std::string& setup, bool may_be_locked) {
+    std::uint32_t address = WINDOW + window_offset(size, may_be_locked);
     switch (below(4)) {
         case 0:
             return hex(address);
@@ -213,7 +224,7 @@ Item Generator::alu() {
             }
             break;
         case 3: {
-            std::string m = memory(s, setup);
+            std::string m = memory(s, setup, true);
             if (one_in(4) && std::string(op.name) != "cmp" && std::string(op.name) != "test") {
                 lock = "lock ";
             }
@@ -378,7 +389,8 @@ Item Generator::move() {
             break;
         }
         case 5: {
-            std::string other = one_in(2) ? any_reg(s) : memory(s, setup);
+            // An exchange with memory is locked.
+            std::string other = one_in(2) ? any_reg(s) : memory(s, setup, true);
             item.text = std::string("xchg") + suffix(s) + " " + any_reg(s) + ", " + other;
             break;
         }
@@ -426,7 +438,7 @@ Item Generator::move() {
             if (kept_register_ == 0) {
                 return alu();
             }
-            std::string target = one_in(2) ? any_reg(s) : memory(s, setup);
+            std::string target = one_in(2) ? any_reg(s) : memory(s, setup, true);
             item.text = std::string(one_in(3) ? "lock " : "") + "cmpxchg" + suffix(s) + " " +
                         reg(s, below(8)) + ", " + target;
             if (target[0] == '%') {
@@ -704,23 +716,44 @@ Item Generator::fault() {
     return item;
 }
 
+Item Generator::rare_fault() { return one_in(6) ? fault() : alu(); }
+
+// The kinds of item by weight. A loop's body takes only the kinds with an in_loop maker,
+// which for the stack is an alu item: the body is run more than once.
+struct Generator::Kind {
+    unsigned weight;
+    Item (Generator::*make)();
+    Item (Generator::*in_loop)();
+};
+const Generator::Kind Generator::KINDS[] = {
+    {22, &Generator::alu, &Generator::alu},
+    {8, &Generator::unary, &Generator::unary},
+    {8, &Generator::shift, &Generator::shift},
+    {3, &Generator::double_shift, &Generator::double_shift},
+    {5, &Generator::multiply, &Generator::multiply},
+    {2, &Generator::divide, &Generator::divide},
+    {18, &Generator::move, &Generator::move},
+    {6, &Generator::bits, &Generator::bits},
+    {6, &Generator::flags, &Generator::flags},
+    {3, &Generator::decimal, &Generator::decimal},
+    {10, &Generator::string, &Generator::string},
+    {9, &Generator::stack, &Generator::alu},
+    {11, &Generator::stack, nullptr},
+    {1, &Generator::rare_fault, nullptr},
+};
+
 Item Generator::any(bool plain) {
+    unsigned total = 0;
+    for (const Kind& k : KINDS) {
+        total += plain && k.in_loop == nullptr ? 0 : k.weight;
+    }
     for (;;) {
-        unsigned kind = below(plain ? 100 : 112);
-        Item item = kind < 22    ? alu()
-                    : kind < 30  ? unary()
-                    : kind < 38  ? shift()
-                    : kind < 41  ? double_shift()
-                    : kind < 46  ? multiply()
-                    : kind < 48  ? divide()
-                    : kind < 66  ? move()
-                    : kind < 72  ? bits()
-                    : kind < 78  ? flags()
-                    : kind < 81  ? decimal()
-                    : kind < 91  ? string()
-                    : kind < 100 ? (plain ? alu() : stack())
-                    : kind < 111 ? stack()
-                                 : (one_in(6) ? fault() : alu());
+        unsigned drawn = below(total);
+        const Kind* kind = KINDS;
+        for (; drawn >= kind->weight; ++kind) {
+            drawn -= kind->weight;
+        }
+        Item item = (this->*(plain ? kind->in_loop : kind->make))();
         if ((item.reads & ~defined_) == 0) {
             return item;
         }

@@ -1,7 +1,8 @@
 // Random sequences of unprivileged user-mode instructions for the differential runs:
 // integer arithmetic and logic, flags, string instructions, the stack and forward
 // branches within the sequence, each with the registers it needs set up in the same item,
-// every memory operand in the window (a few reach just past its end, and fault). No I/O,
+// every memory operand in the window (a few reach just past its end, and fault; none that
+// may be locked crosses a cache line, which a host may refuse). No I/O,
 // no system instructions, nothing whose result the processor leaves undefined: an item
 // that reads a flag comes only where every earlier path has defined it, and the flags
 // that remain undefined at the end are left out of the comparison.

@@ -1,4 +1,4 @@
-// Test tasks of the host kernel's tests, on a private kernel (support::KernelDir), driven
+// The test task (test_task.cpp) as a child process on a private kernel (KernelDir), driven
 // line by line over pipes. Every wait is bounded; a test that would hang fails instead.
 #pragma once
 
@@ -11,12 +11,12 @@
 #include "support/kernel_dir.h"
 #include "support/process.h"
 
-namespace hk_test {
+namespace support {
 
 class TaskProcess {
   public:
     // prefix runs before the task program, e.g. setpriv to become another user.
-    explicit TaskProcess(const support::KernelDir& dir, const std::vector<std::string>& prefix = {},
+    explicit TaskProcess(const KernelDir& dir, const std::vector<std::string>& prefix = {},
                          const std::vector<std::string>& env = {});
     ~TaskProcess();
     TaskProcess(const TaskProcess&) = delete;
@@ -36,7 +36,7 @@ class TaskProcess {
     void kill_now();
 
   private:
-    support::Process process_;
+    Process process_;
     std::string greeting_;
     int id_ = 0;
 };
@@ -48,4 +48,4 @@ inline std::string id_of(TaskProcess& task) { return std::to_string(task.id()); 
 // "68656c6c6f" for "hello".
 std::string hex(const std::string& bytes);
 
-}  // namespace hk_test
+}  // namespace support

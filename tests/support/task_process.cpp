@@ -1,13 +1,13 @@
-#include "harness.h"
+#include "support/task_process.h"
 
 #include <cstdio>
 
-namespace hk_test {
+namespace support {
 namespace {
 
-support::Launch task_launch(const support::KernelDir& dir, const std::vector<std::string>& prefix,
-                            const std::vector<std::string>& env) {
-    support::Launch launch{.argv = prefix, .env = dir.env(), .interactive = true};
+Launch task_launch(const KernelDir& dir, const std::vector<std::string>& prefix,
+                   const std::vector<std::string>& env) {
+    Launch launch{.argv = prefix, .env = dir.env(), .interactive = true};
     launch.argv.push_back(HK_TEST_TASK_PROGRAM);
     launch.env.insert(launch.env.end(), env.begin(), env.end());
     return launch;
@@ -15,7 +15,7 @@ support::Launch task_launch(const support::KernelDir& dir, const std::vector<std
 
 }  // namespace
 
-TaskProcess::TaskProcess(const support::KernelDir& dir, const std::vector<std::string>& prefix,
+TaskProcess::TaskProcess(const KernelDir& dir, const std::vector<std::string>& prefix,
                          const std::vector<std::string>& env)
     : process_(task_launch(dir, prefix, env)) {}
 
@@ -24,7 +24,7 @@ TaskProcess::~TaskProcess() {
     process_.close_input();
     try {
         process_.wait(200);
-    } catch (const support::Failure&) {
+    } catch (const Failure&) {
     }
 }
 
@@ -74,4 +74,4 @@ std::string hex(const std::string& bytes) {
     return text.empty() ? "-" : text;
 }
 
-}  // namespace hk_test
+}  // namespace support
