@@ -13,11 +13,7 @@
 #include <string>
 #include <vector>
 
-<<<<<<< HEAD
 #include "cpu_meter.h"
-#include "kernlib/port_manager.h"
-=======
->>>>>>> main
 #include "machine_load.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
@@ -28,13 +24,9 @@
 namespace {
 
 constexpr int DISK_KB = 64 * 1024;
-<<<<<<< HEAD
 constexpr int ROUNDS = 3;
-=======
-constexpr int REPETITIONS = 3;
 // The bound on one whole dump, far above what one takes on a loaded machine.
 constexpr int RUN_TIMEOUT_MS = 300000;
->>>>>>> main
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "dump_bench: %s\n", what.c_str());
@@ -109,11 +101,7 @@ void BM_DumpPinnedTo2Cpus(benchmark::State& state) { BM_Dump(state); }
 }  // namespace
 
 int main(int argc, char** argv) {
-<<<<<<< HEAD
     bench::initialize(argc, argv, ROUNDS);
-    make_image();
-=======
-    benchmark::Initialize(&argc, argv);
     std::unique_ptr<support::FilledFile> image;
     try {
         image = std::make_unique<support::FilledFile>("/dev/shm/dump-bench",
@@ -122,7 +110,6 @@ int main(int argc, char** argv) {
         fail(failure.what());
     }
     image_in_shm = image->path();
->>>>>>> main
     bench::RatioReporter reporter;
     for (auto* b : {benchmark::RegisterBenchmark("BM_DdDevShm", BM_DdDevShm),
                     benchmark::RegisterBenchmark("BM_Dump", BM_Dump),

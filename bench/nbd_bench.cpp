@@ -20,11 +20,7 @@
 #include <utility>
 #include <vector>
 
-<<<<<<< HEAD
 #include "cpu_meter.h"
-#include "kernlib/port_manager.h"
-=======
->>>>>>> main
 #include "private_kernel.h"
 #include "ratio_reporter.h"
 #include "rd_driver/device_request.h"
