@@ -16,6 +16,7 @@
 #include "machine_load.h"
 #include "private_kernel.h"
 #include "ratio_reporter.h"
+#include "rd_driver/device_request.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +43,7 @@ std::unique_ptr<support::Process> driver;
 void start_driver() {
     try {
         driver =
-            bench::start_server({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)}, "driver.ramdisk");
+            bench::start_server({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)}, rd::RD_PORT_NAME);
     } catch (const support::Failure& failure) {
         fail(failure.what());
     }

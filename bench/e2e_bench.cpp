@@ -65,7 +65,7 @@ pid_t start_driver() {
         _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (find_port("driver.ramdisk", &driver_port) != 0) {
+    while (find_port(rd::RD_PORT_NAME, &driver_port) != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             fail("the driver did not register");
         }

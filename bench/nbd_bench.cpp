@@ -22,6 +22,7 @@
 
 #include "private_kernel.h"
 #include "ratio_reporter.h"
+#include "rd_driver/device_request.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tools/nbdkit_ramdisk/disk_export.h"
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<support::FilledFile> image;
     try {
         driver =
-            bench::start_server({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)}, "driver.ramdisk");
+            bench::start_server({RD_DRIVER_PROGRAM, std::to_string(DISK_KB)}, rd::RD_PORT_NAME);
         sockets = std::make_unique<support::TempDir>();
         image = std::make_unique<support::FilledFile>("/dev/shm/nbd-bench", DISK_KB * 1024, 'w');
     } catch (const support::Failure& failure) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # run_test.sh KIT_BIN TIMEOUT EXPECT_FILE [--with PORT_NAME N WORD...]... -- PROGRAM [ARG...]
 # One test of itron_add_test: a host kernel of its own, the --with tasks (each a command
-# line of N words) started and each awaited until its port name is registered, then
-# PROGRAM (an i386run command line, or a Linux program) with its output checked against
-# EXPECT_FILE when that is not "-". Ends
-# everything it started, also when a step fails or the time runs out; a failure says why
-# and shows the program's output and that of the tasks.
+# line of N words) started and each awaited (host_kernel wait) until its port name is
+# registered, then PROGRAM (an i386run command line, or a Linux program) with its output
+# checked against EXPECT_FILE when that is not "-". Ends everything it started, also when
+# a step fails or the time runs out; a failure says why and shows the program's output
+# and that of the tasks.
 set -uo pipefail
 kit_bin=$1 timeout=$2 expect=$3
 shift 3
@@ -47,9 +47,13 @@ deadline=$((SECONDS + timeout))
 # Should the runner be killed outright, the kernel ends itself once its tasks are gone.
 "$kit_bin/host_kernel" start --quiet --idle-exit 10 || fail "the host kernel did not start"
 
-# registered NAME: whether the running kernel lists NAME among its registrations.
+# registered NAME: whether a task registers NAME within a second; any answer of the kernel
+# but "registered" or "not yet" ends the test.
 registered() {
-    "$kit_bin/host_kernel" status 2>/dev/null | grep -qF "\"$1\" -> port "
+    local status=0
+    "$kit_bin/host_kernel" wait "$1" --timeout 1 >"$work/wait.out" 2>&1 || status=$?
+    ((status <= 1)) || fail "host_kernel wait $1: $(cat "$work/wait.out")"
+    return "$status"
 }
 
 while [[ ${1:-} == --with ]]; do
@@ -66,7 +70,6 @@ while [[ ${1:-} == --with ]]; do
     until registered "$name"; do
         kill -0 "${task_pids[-1]}" 2>/dev/null || fail "'$command' ended before it registered $name"
         ((SECONDS < deadline)) || fail "'$command' did not register $name within ${timeout} s"
-        sleep 0.05
     done
 done
 [[ ${1:-} == -- ]] || fail "run_test.sh: no -- before the program"
