@@ -1,5 +1,6 @@
 // The driver's own cost per request: 1 KiB reads and writes fed from memory through doit,
-// with a kernel that only takes the replies, beside the least that such a reply needs
+// with a kernel that only takes the replies (also while replies to 64 other ports are
+// kept), beside the least that such a reply needs
 // (clearing 1060 bytes and copying 1024) done by the host C library in the same run.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform_gate.h"
 #include "ratio_reporter.h"
+#include "rd_driver/kept_replies.h"
 #include "rd_driver/rd_driver.h"
 
 namespace {
@@ -20,9 +22,12 @@ using kernlib::W;
 constexpr W DISK_SIZE = 64 * 1024;
 constexpr W OFFSET = 4096;
 
+constexpr kernlib::ID CLIENT_PORT = 200;
+
+// Takes every reply to the client's port; other ports (the stalled clients') have no room.
 int take_reply(int, int* args) {
     benchmark::DoNotOptimize(args);
-    return 0;
+    return args[0] == CLIENT_PORT ? 0 : kernlib::E_TMOUT;
 }
 
 // Called through volatile pointers so that the compiler cannot merge or trim them.
@@ -52,7 +57,7 @@ struct Request {
 Request make_request(W command, W offset) {
     Request r;
     rd::device_request* q = r.get();
-    q->reply_port = 200;
+    q->reply_port = CLIENT_PORT;
     q->command = command;
     q->body.handle = 1;
     q->body.offset = offset;
@@ -84,12 +89,29 @@ void run_requests(benchmark::State& state, W command, W offset) {
 }
 
 void BM_Read1K(benchmark::State& state) { run_requests(state, rd::RD_READ, OFFSET); }
+
+// The same while replies to 64 other ports are kept: each reply looks for its port among
+// theirs.
+void BM_Read1KBeside64Kept(benchmark::State& state) {
+    setup();
+    for (W port = 300; port < 364; ++port) {
+        Request stalled = make_request(rd::RD_READ, OFFSET);
+        stalled.get()->reply_port = port;
+        rd::doit(stalled.get(), stalled.size);
+    }
+    if (rd::replies_kept() != 64) {
+        state.SkipWithError("the stalled clients' replies were not kept");
+    }
+    run_requests(state, rd::RD_READ, OFFSET);
+    rd::init_replies();
+}
 void BM_Write1K(benchmark::State& state) { run_requests(state, rd::RD_WRITE, OFFSET); }
 void BM_Read1KOddOffset(benchmark::State& state) { run_requests(state, rd::RD_READ, OFFSET + 1); }
 void BM_Write1KOddOffset(benchmark::State& state) { run_requests(state, rd::RD_WRITE, OFFSET + 1); }
 
 BENCHMARK(BM_Baseline);
 BENCHMARK(BM_Read1K);
+BENCHMARK(BM_Read1KBeside64Kept);
 BENCHMARK(BM_Write1K);
 BENCHMARK(BM_Read1KOddOffset);
 BENCHMARK(BM_Write1KOddOffset);

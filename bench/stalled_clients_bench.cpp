@@ -7,7 +7,6 @@
 // receives, while rdclient writes and reads back; prints the driver's resident memory
 // before, at most and after, how long each rdclient took beside the same without the
 // flood, and whether every byte read back was the one written.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "ratio_reporter.h"
 #include "rd_driver/device_request.h"
 #include "rd_driver/kept_replies.h"
+#include "support/process.h"
 
 namespace {
 
@@ -57,92 +56,26 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// rd_driver once it has announced its port, its debug console kept.
 struct Driver {
-    pid_t pid = 0;
-    ID port = 0;
-    int console = -1;  // a removed file that holds its debug console
+    Driver()
+        : process(support::Launch{.argv = {RD_DRIVER_PROGRAM}}),
+          port(std::stoi(process.wait_for_err_line("  receive port is "))) {}
+
+    support::Process process;
+    ID port;
 };
-
-Driver start_driver() {
-    Driver d;
-    char path[] = "/tmp/stalled-bench-console-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        fail("no file for the driver's console");
-    }
-    unlink(path);
-    d.console = fd;
-    d.pid = fork();
-    if (d.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(fd, STDERR_FILENO);
-        execl(RD_DRIVER_PROGRAM, RD_DRIVER_PROGRAM, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (find_port(rd::RD_PORT_NAME, &d.port) != 0) {
-        if (Clock::now() > deadline) {
-            fail("the driver did not register");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return d;
-}
-
-void stop_driver(const Driver& d) {
-    kill(d.pid, SIGKILL);
-    waitpid(d.pid, nullptr, 0);
-    close(d.console);
-}
 
 // rdclient with these arguments and input; its output, or exits on a failure.
 std::string rdclient(const std::vector<std::string>& args, const std::string& input = "") {
-    int out[2];
-    int in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) {
-        fail("pipe");
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        close(in[1]);
-        close(out[0]);
-        std::vector<char*> argv = {const_cast<char*>(RDCLIENT_PROGRAM)};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(RDCLIENT_PROGRAM, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    std::thread feeder([&] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = write(in[1], input.data() + done, input.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        close(in[1]);
-    });
-    std::string output;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) {
-        output.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    feeder.join();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    support::Launch launch{.argv = {RDCLIENT_PROGRAM}, .input = input};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    support::Result result = support::run(launch);
+    if (result.status != 0) {
+        std::fprintf(stderr, "%s", result.err.c_str());
         fail("rdclient failed");
     }
-    return output;
+    return result.out;
 }
 
 // Reply ports of no room in this task, each with one read outstanding that it never
@@ -274,7 +207,7 @@ bool client_turn(int turn, double* ms) {
     return same;
 }
 
-void flood(const Driver& driver, int seconds) {
+void flood(Driver& driver, int seconds) {
     std::vector<double> quiet_ms;
     bool all_right = true;
     // Every turn's offset once, so that the disk pages they touch are resident before.
@@ -283,7 +216,7 @@ void flood(const Driver& driver, int seconds) {
         all_right = client_turn(turn, &ms) && all_right;
         quiet_ms.push_back(ms);
     }
-    long before = resident_kib(driver.pid);
+    long before = resident_kib(driver.process.pid());
     pid_t flooder = start_flooder(driver.port, seconds);
     std::vector<double> flood_ms;
     long most = before;
@@ -293,17 +226,12 @@ void flood(const Driver& driver, int seconds) {
         double ms = 0;
         all_right = client_turn(turns++, &ms) && all_right;
         flood_ms.push_back(ms);
-        most = std::max(most, resident_kib(driver.pid));
+        most = std::max(most, resident_kib(driver.process.pid()));
     }
-    long after = resident_kib(driver.pid);
+    long after = resident_kib(driver.process.pid());
     kill(flooder, SIGKILL);
     waitpid(flooder, nullptr, 0);
-    std::string console;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(driver.console, buf, sizeof buf, at)) > 0; at += n) {
-        console.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string& console = driver.process.err();
     int notes = 0;
     for (std::size_t at = console.find("rd: "); at != std::string::npos;
          at = console.find("rd: ", at + 1)) {
@@ -337,12 +265,15 @@ int main(int argc, char** argv) {
     if (!kernel.start("stalled_clients_bench")) {
         return 1;
     }
-    Driver driver = start_driver();
-    if (flood_seconds > 0) {
-        flood(driver, flood_seconds);
-    } else {
-        compare_stalled(driver);
+    try {
+        Driver driver;
+        if (flood_seconds > 0) {
+            flood(driver, flood_seconds);
+        } else {
+            compare_stalled(driver);
+        }
+    } catch (const support::Failure& failure) {
+        fail(failure.what());
     }
-    stop_driver(driver);
     return 0;
 }

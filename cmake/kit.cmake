@@ -56,6 +56,7 @@ install(FILES ${CMAKE_BINARY_DIR}/kit/itron-config.cmake
               ${CMAKE_BINARY_DIR}/kit/i386-toolchain.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/system_options.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/program.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/kit/explain_link.sh
               ${CMAKE_CURRENT_LIST_DIR}/kit/test.cmake
               ${CMAKE_CURRENT_LIST_DIR}/kit/run_test.sh
         DESTINATION ${kit_package})
@@ -76,7 +77,14 @@ if(TARGET nbdkit_ramdisk_plugin)
     get_filename_component(nbdkit_prefix ${nbdkit_bindir} DIRECTORY)
     file(RELATIVE_PATH kit_plugin_dir ${nbdkit_prefix} ${nbdkit_plugindir})
     install(TARGETS nbdkit_ramdisk_plugin LIBRARY DESTINATION ${kit_plugin_dir})
-    set(kit_plugin_said "the nbdkit plugin in \${CMAKE_INSTALL_PREFIX}/${kit_plugin_dir}")
+    # By name only where nbdkit's own plugins lie.
+    set(kit_plugin_said "the nbdkit plugin in \${CMAKE_INSTALL_PREFIX}/${kit_plugin_dir}; serve the disk with: \${nbdkit_command}")
+    install(CODE "
+        if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"${nbdkit_prefix}\")
+            set(nbdkit_command \"nbdkit ramdisk\")
+        else()
+            set(nbdkit_command \"nbdkit \${CMAKE_INSTALL_PREFIX}/${kit_plugin_dir}/$<TARGET_FILE_NAME:nbdkit_ramdisk_plugin>\")
+        endif()")
 else()
     set(kit_plugin_said "no nbdkit plugin: this build made none (nbdkit-plugin-dev:i386 or a sanitized build)")
 endif()
@@ -87,19 +95,33 @@ else()
     set(kit_emulator_said "no i386run: this build made none (libunicorn-dev:i386 was missing)")
 endif()
 
-# Debugging information names the source and build trees, which an installed file must
-# not: it is stripped from what was installed, and the symbols stay.
+# The sources that the installed programs and libraries were compiled from, so that gdb
+# shows their lines; their debugging information is pointed at this copy, and so names
+# neither the source nor the build trees of this machine.
+set(kit_sources ${CMAKE_INSTALL_DATADIR}/itron/src)
+foreach(folder kernel platform rd_driver pager hello tools)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} DESTINATION ${kit_sources}
+            FILES_MATCHING PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.ld")
+endforeach()
+find_program(DEBUGEDIT debugedit)
+if(NOT DEBUGEDIT)
+    message(FATAL_ERROR "debugedit is missing (scripts/setup installs it): the kit's "
+                        "debugging information could not be pointed at its sources")
+endif()
+set(kit_map_debug_paths ${CMAKE_CURRENT_LIST_DIR}/kit/map_debug_paths.sh)
 install(CODE "
+    set(sources \"\${CMAKE_INSTALL_PREFIX}/${kit_sources}\")
     foreach(file \${CMAKE_INSTALL_MANIFEST_FILES})
         if(IS_SYMLINK \"\${file}\" OR NOT EXISTS \"\${file}\")
             continue()
         endif()
         file(READ \"\${file}\" head LIMIT 8 HEX)
         if(head MATCHES \"^7f454c46\" OR head STREQUAL \"213c617263683e0a\")
-            execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug \"\${file}\"
+            execute_process(COMMAND bash \"${kit_map_debug_paths}\" \"\${file}\" \"\${sources}\"
+                                    \"${I386_BUILD_DIR}\" \"${CMAKE_BINARY_DIR}\" \"${PROJECT_SOURCE_DIR}\"
                             RESULT_VARIABLE failed)
             if(failed)
-                message(FATAL_ERROR \"cannot strip the debugging information of \${file}\")
+                message(FATAL_ERROR \"cannot point the debugging information of \${file} at \${sources}\")
             endif()
         endif()
     endforeach()
@@ -112,4 +134,4 @@ install(CODE "
     message(STATUS \"The kit: \${i386_said}\")
     message(STATUS \"The kit: ${kit_plugin_said}\")
     message(STATUS \"The kit: ${kit_emulator_said}\")
-    message(STATUS \"The kit: debugging information stripped from the installed programs and libraries\")")
+    message(STATUS \"The kit: debugging information kept, its sources in \${sources}\")")

@@ -18,6 +18,7 @@ namespace {
 using kernlib::E_OK;
 using kernlib::E_TMOUT;
 using kernlib::ER;
+using kernlib::UW;
 
 constexpr W NONE = -1;
 
@@ -40,6 +41,10 @@ W free_slot = NONE;  // freed slots, chained by next
 W kept = 0;          // slots holding a reply
 waiting_port waiting[RD_KEPT_MAX];
 W waiting_count = 0;  // waiting[0 .. waiting_count - 1]
+// How many waiting ports fall in each bucket of the port's low bits: a reply to a port in
+// an empty bucket is sent without looking through the others.
+constexpr UW BUCKETS = 256;
+W waiting_in_bucket[BUCKETS];
 W next_to_retry = 0;  // the port retry_now_and_then tries next
 W requests_since_retry = 0;
 W wait_now = RD_RETRY_FIRST;
@@ -69,7 +74,12 @@ void drop_refused(ID port, ER result) {
     }
 }
 
+UW bucket(ID port) { return static_cast<UW>(port) % BUCKETS; }
+
 waiting_port* find_waiting(ID port) {
+    if (waiting_in_bucket[bucket(port)] == 0) {
+        return nullptr;
+    }
     for (W i = 0; i < waiting_count; ++i) {
         if (waiting[i].port == port) {
             return &waiting[i];
@@ -102,6 +112,7 @@ void keep(ID port, waiting_port* w, device_reply& reply) {
     if (w == nullptr) {
         w = &waiting[waiting_count++];
         *w = {port, slot, slot, 0};
+        ++waiting_in_bucket[bucket(port)];
     } else {
         slots[w->last].next = slot;
         w->last = slot;
@@ -133,7 +144,10 @@ bool deliver(waiting_port& w) {
     return true;
 }
 
-void forget(waiting_port* w) { *w = waiting[--waiting_count]; }
+void forget(waiting_port* w) {
+    --waiting_in_bucket[bucket(w->port)];
+    *w = waiting[--waiting_count];
+}
 
 // Tries one port; false when the port's replies are all gone and it was forgotten.
 bool retry(W index) {
@@ -145,6 +159,9 @@ bool retry(W index) {
 }
 
 void forget_all() {
+    if (waiting_count > 0) {  // otherwise every bucket is empty already
+        kernlib::bzero(waiting_in_bucket, sizeof(waiting_in_bucket));
+    }
     slots_used = 0;
     free_slot = NONE;
     kept = 0;

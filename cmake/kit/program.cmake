@@ -23,6 +23,10 @@ set(ITRON_ARCHIVES_i386 kernlib c i386_runtime)
 # The host programs' entries, one archive each, by ENTRY (and LINE_INPUT).
 set(ITRON_HOST_ENTRIES itron_entry_main itron_entry_main_lines itron_entry_start)
 
+# The link of every program runs under this, which explains a failure in the program's
+# own terms.
+set(ITRON_EXPLAIN_LINK ${CMAKE_CURRENT_LIST_DIR}/explain_link.sh)
+
 function(itron_add_program name)
     cmake_parse_arguments(PARSE_ARGV 1 PROGRAM "LINE_INPUT" "ENTRY" "SOURCES;LIBRARIES")
     if(NOT PROGRAM_ENTRY MATCHES "^(start|main)$" OR NOT PROGRAM_SOURCES OR
@@ -32,7 +36,8 @@ function(itron_add_program name)
                             "ENTRY main")
     endif()
     add_executable(${name} ${PROGRAM_SOURCES})
-    set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+    set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX
+                                             CXX_LINKER_LAUNCHER "bash;${ITRON_EXPLAIN_LINK}")
     target_link_libraries(${name} PRIVATE itron::system ${PROGRAM_LIBRARIES})
     # The system's archives in one group, searched until nothing new is found: libc's
     # _main needs the program's main, and the archives need each other.

@@ -36,8 +36,13 @@ namespace libc {
 int main(int argc, char** argv, char**) {
     W offset = argc > 1 ? atoi(argv[1]) : 0;
     ID driver = 0;
-    if (kernlib::find_port(rd::RD_PORT_NAME, &driver) != 0) {
+    W found = kernlib::find_port(rd::RD_PORT_NAME, &driver);
+    if (found == kernlib::PM_NOT_FOUND) {
         printf("rdpeek: no driver is registered as %s\n", rd::RD_PORT_NAME);
+        _exit(-1);
+    }
+    if (found != kernlib::PM_OK) {
+        printf("rdpeek: the port manager could not be asked (result %d)\n", found);
         _exit(-1);
     }
     ID reply_port = kernlib::get_port(0, rd::RD_REPLY_SIZE);

@@ -138,7 +138,8 @@ int stop(const Paths& paths) {
 }
 
 // Until a task registers name, asking the kernel's status with a growing pause; no kernel
-// running yet is waited out too, since the task that registers may start one.
+// running yet is waited out too, since the task that registers may start one, and so is a
+// request that the kernel did not answer.
 int wait_for(const Paths& paths, const std::string& name, int timeout_s) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(timeout_s);
@@ -152,7 +153,9 @@ int wait_for(const Paths& paths, const std::string& name, int timeout_s) {
         if (result == 0 && text.find(line) != std::string::npos) {
             return 0;
         }
-        if (result != 0 && running) {
+        // A kernel of another user, or something else on the socket, will not change; a
+        // connection reset (a kernel ending, or too busy to take it) may.
+        if (result == -EPERM || result == -EACCES || result == -EPROTO) {
             std::fprintf(
                 stderr, "host_kernel: wait: %s\n",
                 result < -1 && result > -4096 ? std::strerror(-result) : "request refused");

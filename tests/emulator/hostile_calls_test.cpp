@@ -73,7 +73,9 @@ const std::string DATA_AREA_PAGE = "l40 0x10001000";
 INSTANTIATE_TEST_SUITE_P(
     Hostile, HostileCall,
     ::testing::Values(
-        // lowlib: the cases, then the edges of the program's memory.
+        // lowlib: a buffer or a path in the loader's memory (its .got.plt, its ELF header)
+        // or in none, then the edges of the program's memory: its code, the stack's end,
+        // the top of 4 GiB, the emulator's page, the break.
         HostileCase{"read_into_the_loaders_got_plt",
                     {"l25 0 {got.plt} 0x160", "l25 0 buf 4"},
                     "-14 -14\n4 0\n",
@@ -101,8 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "abcde"},
         HostileCase{"unaligned_argument_block", {"ul39 1 str 3"}, "hi\n3 0\n"},
 
-        // kernel: the cases. A receive checks the buffer's first byte and the size
-        // word before it takes a message, which stays for the next receive.
+        // kernel: a buffer, a size word, a packet or a string in the loader's memory (its
+        // .data, the kernel backend's pointer), in the program's code or past its stack.
+        // A receive checks the buffer's first byte and the size word before it takes a
+        // message, which stays for the next receive.
         HostileCase{"receive_into_the_loaders_data",
                     {"k36 100 pkt", "k38 100 3 str", "k41 {data} buf 100", "k42 buf buf+64 100"},
                     "0\n0\n-65\n0\n"},

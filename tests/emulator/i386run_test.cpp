@@ -177,7 +177,10 @@ TEST(I386run, RefusesAFileThatIsNoProgramOfTheI386Build) {
         {dir.path() + "/missing/below", "cannot open: No such file or directory", 127},
         {text, "not an ELF file", 126},
         // A host program: 32-bit too, but for Linux's loader.
-        {i386run, "a dynamically linked program", 126},
+        {i386run,
+         "a dynamically linked program, as one built for Linux is: this loader applies no "
+         "relocations; build it for the target",
+         126},
         {"/", "a directory, not a program", 126},
         {"/dev/zero", "not a regular file", 126},
     };

@@ -170,10 +170,20 @@ build() {
     build_one starter "$1-starter" "${@:2}"
     expect_no_link own_main "$1-own_main" "undefined reference to \`libc::main(int, char**, char**)'" \
         "${@:2}"
+    expect_said "$1-own_main" "own_main.dir/main.cpp.o"
+    expect_said "$1-own_main" " defines a global main: a program of the system is entered at libc::main; write it as namespace libc {"
     if [[ $1 == i386* ]]; then
         expect_no_link constructed "$1-constructed" \
             "global constructors or destructors found: nothing would run them on this target" "${@:2}"
+        expect_said "$1-constructed" "constructed.dir/main.cpp.o"
+        expect_said "$1-constructed" " has a global object with a constructor or destructor, which nothing runs on the target: give it a constexpr constructor"
     fi
+}
+
+# expect_said NAME MESSAGE: the configuring or building of NAME said MESSAGE (CMake wraps
+# its messages' lines).
+expect_said() {
+    tr -s ' \n' '  ' <"$work/$1.out" | grep -qF "$2" || fail "$1 did not say '$2': $(cat "$work/$1.out")"
 }
 
 # expect_no_link PROJECT NAME MESSAGE [CMAKE ARGUMENTS]: configured, PROJECT fails to link
@@ -265,19 +275,46 @@ expect_peek() {
     [[ $out == "$expected" ]] || fail "$what printed '$out', not '$expected'"
 }
 
+# debug_into_the_kit KIT PROGRAM: gdb, through the kit's i386run, stops in the kit's own
+# kernlib::snd_mbf with its source, and the backtrace reaches the program's entry.
+debug_into_the_kit() {
+    local kit=$1 program=$2 socket=$work/gdb.sock out stub_pid
+    in_clean_env "$kit/bin/i386run" --gdb "$socket" "$program" 4096 >"$work/stub.out" 2>&1 &
+    stub_pid=$!
+    for _ in $(seq 100); do
+        [[ -S $socket ]] && break
+        sleep 0.1
+    done
+    out=$(in_clean_env timeout 60 gdb -nx -batch -ex "target remote $socket" \
+        -ex 'break kernlib::snd_mbf' -ex continue -ex bt -ex list -ex 'disassemble kernlib::snd_mbf' \
+        -ex kill "$program" 2>&1) || true
+    wait "$stub_pid" || true
+    local said
+    for said in "Breakpoint 1, kernlib::snd_mbf" "in libc::main" "in _main" \
+        "$kit/share/itron/src/kernel/ITRON/kernlib/" "ER snd_mbf(ID mbfid" \
+        "Dump of assembler code for function _ZN7kernlib7snd_mbfEiiPv"; do
+        [[ $out == *"$said"* ]] || fail "gdb in the kit did not show '$said': $out"
+    done
+    [[ $out != *"?? ()"* ]] || fail "gdb's backtrace in the kit has frames it cannot name: $out"
+}
+
 # The plugin lies where an nbdkit of the prefix looks, and serves the disk from there.
 check_plugin() {
     local plugin
     plugin=$(plugin_of "$1")
     [[ -f $plugin ]] || fail "no plugin at $plugin"
+    grep -qF "serve the disk with: nbdkit $plugin" "$work/install.out" ||
+        fail "the install did not say how to serve the disk: $(cat "$work/install.out")"
     local bytes
     bytes=$(in_clean_env nbdkit -U - "$plugin" --run 'nbdcopy "$uri" - | tail -c +4097 | head -c 20')
     [[ $bytes == "a program of its own" ]] || fail "nbdkit with $plugin served '$bytes'"
 }
 
 build host -DCMAKE_PREFIX_PATH="$prefix"
+expect_said host "itron: programs for Linux, tasks of the host kernel"
 if [[ $with_i386 == yes ]]; then
     build i386 --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake"
+    expect_said i386 "itron: programs for the target"
 fi
 # expect_ctest BUILD: the example's tests pass on both platforms; of the failing project's,
 # only "passes" does, and each other one fails saying why, with what the program printed.
@@ -324,6 +361,13 @@ expect_ctest() {
 }
 build_one failing host-failing -DCMAKE_PREFIX_PATH="$prefix"
 expect_ctest "$work/host"
+# The toolchain given to a folder configured for Linux cannot take effect: refused.
+in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/host-toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/host-toolchain.out" 2>&1 || fail "configuring host-toolchain failed: $(cat "$work/host-toolchain.out")"
+! in_clean_env "$cmake" -S "$work/rdpeek" -B "$work/host-toolchain" \
+    --toolchain "$prefix/lib/cmake/itron/i386-toolchain.cmake" >"$work/host-again.out" 2>&1 ||
+    fail "the Linux folder took the toolchain file: $(cat "$work/host-again.out")"
+expect_said host-again "$work/host-toolchain was configured for Linux first, so the toolchain file"
 start_driver "$prefix" "$work/host"
 expect_peek "the example on Linux" "$work/host/rdpeek"
 expect_starter "the starter on Linux" "$work/host-starter/starter"
@@ -332,6 +376,9 @@ if [[ $with_i386 == yes ]]; then
     expect_starter "the starter under i386run" "$prefix/bin/i386run" "$work/i386-starter/starter"
 fi
 check_plugin "$prefix"
+if [[ $with_i386 == yes ]]; then
+    debug_into_the_kit "$prefix" "$work/i386/rdpeek"
+fi
 stop_driver "$prefix"
 
 # Moved, the kit still builds the example, whose program then starts the moved kernel

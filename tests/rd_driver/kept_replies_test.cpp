@@ -278,6 +278,30 @@ TEST(KeptReplies, RepliesToOnePortKeepTheirOrder) {
     }
 }
 
+// Ports whose ids differ by 256, one waiting and one not, or both waiting and one then
+// drained: each port's replies still keep their order.
+TEST(KeptReplies, PortsOfLikeIdsKeepTheirOwnOrder) {
+    Loop loop;
+    constexpr ID FIRST = 200;
+    constexpr ID SECOND = FIRST + 256;
+    constexpr ID THIRD = FIRST + 512;
+    loop.ports[THIRD].room = 10;
+    loop.arrives(read_request(FIRST, 1));
+    loop.arrives(read_request(THIRD, 30));
+    loop.arrives(read_request(SECOND, 20));
+    loop.then([&] { loop.ports[FIRST].room = 10; });
+    loop.quiet();
+    loop.then([&] { loop.ports[SECOND].room = 1; });
+    loop.arrives(read_request(SECOND, 21));
+    loop.then([&] { loop.ports[SECOND].room = 10; });
+    loop.quiet();
+    loop.run();
+    EXPECT_EQ(loop.ports[FIRST].handles(), std::vector<W>{1});
+    EXPECT_EQ(loop.ports[THIRD].handles(), std::vector<W>{30});
+    EXPECT_EQ(loop.ports[SECOND].handles(), (std::vector<W>{20, 21}));
+    EXPECT_EQ(rd::replies_kept(), 0);
+}
+
 // Past the limit of one port, and of all ports together, a reply is dropped, counted and
 // noted once; the kept ones still come, and a port that has room is answered as ever.
 TEST(KeptReplies, PastTheLimitsRepliesAreDroppedCountedAndNotedOnce) {

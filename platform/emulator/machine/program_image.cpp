@@ -53,7 +53,10 @@ bool check_header(const std::vector<std::uint8_t>& file, const Elf32_Ehdr& heade
 bool take_segment(const std::vector<std::uint8_t>& file, const Elf32_Phdr& ph,
                   std::vector<Segment>& segments, std::string& error) {
     if (ph.p_type == PT_INTERP || ph.p_type == PT_DYNAMIC) {
-        return fail(error, "a dynamically linked program: this loader applies no relocations");
+        return fail(error,
+                    "a dynamically linked program, as one built for Linux is: this loader "
+                    "applies no relocations; build it for the target (the kit's "
+                    "i386-toolchain.cmake, or the i386 preset in the tree)");
     }
     if (ph.p_type != PT_LOAD) {
         return true;

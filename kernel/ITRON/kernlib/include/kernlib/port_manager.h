@@ -36,8 +36,19 @@ struct port_reply {
 static_assert(sizeof(port_reply) == 8);
 static_assert(__builtin_offsetof(port_reply, port) == 4);
 
-// The client's own failure: no reply port, or the send or receive failed.
-constexpr W PM_EXCHANGE_FAILED = 5;
+// The results of regist_port, unregist_port and find_port: the port manager's answers
+// (port_reply.result) as the host kernel's port manager gives them, and 5, the client's
+// own failure (no reply port, or the send or receive failed).
+enum : W {
+    PM_OK = 0,
+    PM_NOT_FOUND = 1,        // find, unregister: no such name
+    PM_NAME_TAKEN = 2,       // register: the name is registered already
+    PM_MALFORMED = 3,        // size or operation wrong, name empty or without NUL, bad port
+    PM_NO_PORT = 4,          // register: no message buffer has that id
+    PM_EXCHANGE_FAILED = 5,  // the client's own: no answer could be had
+    PM_TABLE_FULL = 6,       // register: the port manager's table is full
+    PM_NOT_OWNER = 7,        // unregister: another task registered the name
+};
 
 W regist_port(const char* name, ID port);
 W unregist_port(const char* name);

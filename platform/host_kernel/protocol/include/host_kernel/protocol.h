@@ -42,17 +42,14 @@ constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_PENDING_PM_REPLIES = 1024;  // port manager replies waiting for room
 using kernlib::MAX_CALL_WORDS;
 
-// The port manager's answers (port_reply.result). 5 is the client's own failure.
-enum : W {
-    PM_OK = 0,
-    PM_NOT_FOUND = 1,   // find, unregister: no such name
-    PM_NAME_TAKEN = 2,  // register: the name is registered already
-    PM_MALFORMED = 3,   // size or operation wrong, name empty or without NUL, bad port
-    PM_NO_PORT = 4,     // register: no message buffer has that id
-    PM_TABLE_FULL = 6,  // register: MAX_REGISTRATIONS names are registered
-    PM_NOT_OWNER = 7,   // unregister: another task registered the name
-};
-static_assert(kernlib::PM_EXCHANGE_FAILED == 5);
+// The port manager's answers (port_reply.result), which its clients name too.
+using kernlib::PM_MALFORMED;
+using kernlib::PM_NAME_TAKEN;
+using kernlib::PM_NO_PORT;
+using kernlib::PM_NOT_FOUND;
+using kernlib::PM_NOT_OWNER;
+using kernlib::PM_OK;
+using kernlib::PM_TABLE_FULL;
 constexpr W PORT_MANAGER_MAXMSZ = sizeof(kernlib::port_request);
 
 // First packet on every connection.
