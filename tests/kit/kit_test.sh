@@ -303,6 +303,8 @@ check_plugin() {
     local plugin
     plugin=$(plugin_of "$1")
     [[ -f $plugin ]] || fail "no plugin at $plugin"
+    grep -qF "serve the disk with: nbdkit $plugin" "$work/install.out" ||
+        fail "the install did not say how to serve the disk: $(cat "$work/install.out")"
     local bytes
     bytes=$(in_clean_env nbdkit -U - "$plugin" --run 'nbdcopy "$uri" - | tail -c +4097 | head -c 20')
     [[ $bytes == "a program of its own" ]] || fail "nbdkit with $plugin served '$bytes'"

@@ -87,8 +87,8 @@ std::string line(const First& first, const Rest&... rest) {
     return out.str();
 }
 
-// What the send calls take: the buffer, the size given and the bytes, at least one of
-// them so that a size of 0 still has an address to pass.
+// What the send calls take: the buffer's id, the size as given and the bytes, at least
+// one of them, so that a size of 0 or less still passes an address.
 struct Message {
     ID id;
     W size;
@@ -103,8 +103,8 @@ Message message(Words& in) {
     return {id, size, std::move(bytes)};
 }
 
-// What the receive calls take: the buffer and room of the capacity given (at least one
-// byte), the size left at -1 for a call that does not set it.
+// What the receive calls take: the buffer's id and room of the capacity given (at least
+// one byte), the size left at -1 for a call that does not set it.
 struct Room {
     ID id;
     std::vector<char> bytes;

@@ -1,10 +1,9 @@
 #include "ramdisk_client/status_text.h"
 
+#include "kernlib/port_manager.h"
+
 namespace ramdisk_client {
 namespace {
-
-// The port manager's answer to a find of a name that nobody registered.
-constexpr W NAME_NOT_REGISTERED = 1;
 
 // Text put together piece by piece into a fixed buffer, always NUL-terminated.
 class text_buffer {
@@ -61,7 +60,7 @@ void status_text(const client_result& result, const char* driver, char (&text)[S
             // Not "is the driver running?": one may run whose registration was refused.
             t.add("cannot find ").add(driver).add(": the port manager gives no port for it ");
             t.add("(result ").number(code).add(")");
-            if (code == NAME_NOT_REGISTERED) {
+            if (code == kernlib::PM_NOT_FOUND) {
                 t.add("; start the driver, or wait for it: host_kernel wait ").add(driver);
             }
             break;

@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
             break;
         }
         if (std::optional<differential::Finding> f = differential::check_seed(seed, totals)) {
-            std::printf("== seed %u differs:\n%s-- cut down to:\n%s\n", f->seed,
-                        f->difference.c_str(), f->reproducer.c_str());
+            std::printf("== seed %u differs on %s:\n%s-- cut down to:\n%s\n", f->seed,
+                        differential::host_processor().c_str(), f->difference.c_str(),
+                        f->reproducer.c_str());
             std::fflush(stdout);
         }
     }
