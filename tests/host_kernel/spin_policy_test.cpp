@@ -1,7 +1,6 @@
 // When a side of the call path spins before it sleeps: a bound learned from the waits a
-// spin caught, the gaps seen while the CPUs idle, only its floor after waits that no spin
-// could catch, and only the short spin after two looks in a row that find the thread
-// preempted. The tests either stay within one 2 ms look at the
+// spin caught, only its floor after waits it did not catch, and a pause after two looks in
+// a row that find the thread preempted. The tests either stay within one 2 ms look at the
 // preemption count or give the count themselves, so the machine's load does not enter.
 #include <gtest/gtest.h>
 
@@ -90,119 +89,19 @@ TEST(SpinPolicy, MissesInARowShortenTheSpinToItsFloorAndACatchEndsThat) {
     EXPECT_EQ(quiet.budget(T0), 50 * US);
 }
 
-// One wait that a spin did not catch, `waited` long, ending at `now`.
-void missed_wait(SpinPolicy& policy, std::int64_t now, std::int64_t waited) {
-    ASSERT_GT(policy.budget(now), 0);
-    policy.record(now, waited, false);
-}
-
-bool always_idle(std::int64_t) { return true; }
-bool never_idle(std::int64_t) { return false; }
-
-TEST(SpinPolicy, WhileTheCpusIdleASpinSpansTheGapsSeenUpToItsBound) {
-    struct Case {
-        const char* name;
-        SpinPolicy::IdleProbe idle;
-        std::int64_t missed;  // each of three waits in a row, all missed
-        std::int64_t least, most;
-    };
-    const Case cases[] = {
-        {"idle: a gap within the bound, and a quarter more", always_idle, 57 * US, 71 * US,
-         150 * US},
-        {"idle: a gap near the bound, the bound", always_idle, 140 * US, 150 * US, 150 * US},
-        {"idle: a gap past the bound, the floor", always_idle, 300 * US, 20 * US, 20 * US},
-        {"busy: the short spin's floor", never_idle, 57 * US, 20 * US, 20 * US},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SpinPolicy policy(150, fake_switches, c.idle);
-        std::int64_t now = T0;
-        for (int i = 0; i < 3; ++i) {
-            now += c.missed;
-            missed_wait(policy, now, c.missed);
-        }
-        EXPECT_GE(policy.budget(now), c.least);
-        EXPECT_LE(policy.budget(now), c.most);
+TEST(SpinPolicy, TwoLooksInARowThatFindTheThreadPreemptedStopTheSpinningForAWhile) {
+    SpinPolicy policy(50, fake_switches);
+    switches = 10;
+    std::int64_t now = T0;
+    caught_wait(policy, now);  // the first look only takes the count
+    for (int look = 1; look <= 2; ++look) {
+        switches += 1;
+        now += LOOK;
+        caught_wait(policy, now);
     }
-    // Busy, quick answers: at most the short spin's bound, whatever the bound.
-    SpinPolicy busy(150, fake_switches, never_idle);
-    EXPECT_EQ(busy.budget(T0), 50 * US);
-}
-
-TEST(SpinPolicy, APreemptedSideSpinsOnlyTheShortSpinForAWhileThoughTheCpusIdle) {
-    struct Case {
-        const char* name;
-        bool by_spin;  // the spin saw it, else the look at the switch count
-    };
-    for (Case c : {Case{"two looks at the switch count", false}, Case{"two spins cut", true}}) {
-        SCOPED_TRACE(c.name);
-        SpinPolicy policy(150, fake_switches, always_idle);
-        switches = 10;
-        std::int64_t now = T0;
-        missed_wait(policy, now, 100 * US);  // the first look only takes the count
-        ASSERT_GE(policy.budget(now), 100 * US);
-        for (int look = 1; look <= 2; ++look) {
-            now += LOOK;
-            if (c.by_spin) {
-                ASSERT_GT(policy.budget(now), 0);
-                policy.record_preempted(now);
-            } else {
-                switches += 1;
-                missed_wait(policy, now, 100 * US);
-            }
-        }
-        // Short, not none: on busy CPUs a wake-up costs more than a short spin.
-        now += 100 * US;
-        missed_wait(policy, now, 100 * US);
-        EXPECT_GT(policy.budget(now), 0);
-        EXPECT_LE(policy.budget(now), 50 * US);
-        EXPECT_LE(policy.budget(now + 99 * MS), 50 * US);
-        // After that while, the first gap seen sizes the spin again.
-        now += 101 * MS;
-        missed_wait(policy, now, 100 * US);
-        EXPECT_GE(policy.budget(now), 100 * US);
-    }
-}
-
-// The machine's idle time as the tests set it, and how often it was read.
-std::int64_t idle_total = 0;
-int reads = 0;
-bool readable = true;
-bool fake_idle(std::int64_t& idle_ns) {
-    ++reads;
-    idle_ns = idle_total;
-    return readable;
-}
-
-TEST(IdleCpus, IdleWithAtLeastOneCpusWorthOfIdleTimeSinceTheLastLook) {
-    using host_kernel::IdleCpus;
-    constexpr std::int64_t LOOK_NS = IdleCpus::LOOK_NS;
-    readable = true;
-    reads = 0;
-    idle_total = 0;
-    IdleCpus cpus(fake_idle);
-    EXPECT_FALSE(cpus.idle(T0));                // one look says nothing yet
-    idle_total += LOOK_NS;                      // one CPU idle throughout
-    EXPECT_FALSE(cpus.idle(T0 + LOOK_NS - 1));  // too soon to look again
-    EXPECT_EQ(reads, 1);
-    EXPECT_TRUE(cpus.idle(T0 + LOOK_NS));
-    idle_total += LOOK_NS - 1;  // a little less
-    EXPECT_FALSE(cpus.idle(T0 + 2 * LOOK_NS));
-    idle_total += 4 * LOOK_NS;  // four CPUs idle
-    EXPECT_TRUE(cpus.idle(T0 + 3 * LOOK_NS));
-    EXPECT_TRUE(cpus.idle(T0 + 4 * LOOK_NS - 1));
-    EXPECT_EQ(reads, 4);
-    readable = false;  // without the counts: not idle, and the next count starts afresh
-    EXPECT_FALSE(cpus.idle(T0 + 5 * LOOK_NS));
-    readable = true;
-    idle_total += 100 * LOOK_NS;
-    EXPECT_FALSE(cpus.idle(T0 + 5 * LOOK_NS));
-}
-
-TEST(IdleCpus, TheMachinesCountsAreReadable) {
-    std::int64_t idle_ns = -1;
-    ASSERT_TRUE(host_kernel::IdleCpus::read_proc_stat(idle_ns));
-    EXPECT_GE(idle_ns, 0);
+    EXPECT_EQ(policy.budget(now), 0);
+    EXPECT_EQ(policy.budget(now + 99 * MS), 0);
+    EXPECT_GT(policy.budget(now + 101 * MS), 0);
 }
 
 TEST(SpinPolicy, AnotherThreadsSwitchCountIsNoPreemptionOfThisOne) {

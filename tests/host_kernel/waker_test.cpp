@@ -1,7 +1,6 @@
 // The kernel's wake-ups of sleeping tasks, made at once or by the waker's thread: every
 // sleeper whose word changed is woken, however many come in a round, one at a time or
-// together, servers first or not, whether the thread is awake or asleep, and none is lost
-// between rounds.
+// together, and none is lost between rounds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,47 +105,6 @@ TEST(Waker, AWakeUpAloneAfterABatchStillComes) {
         alone.change_and_wake(waker, 1, 1);
         ASSERT_TRUE(alone.all_woken()) << "round " << round;
         ASSERT_TRUE(batch.all_woken()) << "round " << round;
-    }
-}
-
-TEST(Waker, ServersAndTheRestAreWokenWhetherTheThreadLingersOrSleeps) {
-    struct Case {
-        const char* name;
-        int servers, rest;
-        std::chrono::microseconds pause;  // between rounds: the thread awake, or asleep
-    };
-    const Case cases[] = {
-        {"a server alone", 1, 0, std::chrono::microseconds(0)},
-        {"a server and few, at once", 1, 2, std::chrono::microseconds(20000)},
-        {"a server and many, the thread asleep", 1, 9, std::chrono::microseconds(20000)},
-        {"a server and few, the thread awake", 1, 2, std::chrono::microseconds(10)},
-        {"servers and many in quick rounds", 2, 12, std::chrono::microseconds(0)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Waker waker;
-        for (int round = 0; round < 6; ++round) {
-            Sleepers servers(c.servers);
-            Sleepers rest(c.rest);
-            servers.start(0);  // fresh words: each sleeps until its word is 1
-            rest.start(0);
-            std::vector<Word32*> first;
-            std::vector<Word32*> others;
-            for (Word32& w : servers.words) {
-                host_kernel::store_release(w, 1);
-                first.push_back(&w);
-            }
-            for (Word32& w : rest.words) {
-                host_kernel::store_release(w, 1);
-                others.push_back(&w);
-            }
-            waker.wake(first, others);
-            EXPECT_TRUE(first.empty());
-            EXPECT_TRUE(others.empty());
-            ASSERT_TRUE(servers.all_woken()) << "round " << round;
-            ASSERT_TRUE(rest.all_woken()) << "round " << round;
-            std::this_thread::sleep_for(c.pause);
-        }
     }
 }
 

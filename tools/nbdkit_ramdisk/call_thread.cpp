@@ -48,7 +48,7 @@ bool CallThread::start() {
     if (running()) {
         return true;
     }
-    spin_ = host_kernel::SpinPolicy(host_kernel::spin_microseconds(host_kernel::TASK_SPIN_ENV));
+    spin_ns_ = std::int64_t{host_kernel::spin_microseconds(host_kernel::TASK_SPIN_ENV)} * 1000;
     stopping_.store(false);
     try {
         thread_ = std::thread([this] { serve(); });
@@ -160,39 +160,21 @@ void CallThread::serve() {
 }
 
 void CallThread::await_post(std::uint32_t seen) {
-    std::int64_t begun = host_kernel::monotonic_ns();
-    std::int64_t budget = spin_.budget(begun);
-    bool spun = budget > 0;
-    bool preempted = false;
-    if (spun) {
-        std::int64_t looked = begun;
+    if (spin_ns_ > 0) {
+        std::int64_t until = host_kernel::monotonic_ns() + spin_ns_;
         for (int round = 0; posted_.load(std::memory_order_acquire) == seen; ++round) {
             __builtin_ia32_pause();
-            if ((round & 15) == 15) {
-                std::int64_t now = host_kernel::monotonic_ns();
-                preempted = host_kernel::spin_interrupted(looked, now);
-                if (preempted || now >= begun + budget) {
-                    break;
-                }
-                looked = now;
+            if ((round & 15) == 15 && host_kernel::monotonic_ns() >= until) {
+                break;
             }
         }
     }
-    bool caught = posted_.load(std::memory_order_acquire) != seen;
     while (posted_.load(std::memory_order_acquire) == seen) {
         thread_sleeps_.store(1, std::memory_order_seq_cst);
         if (posted_.load(std::memory_order_seq_cst) == seen) {
             futex(posted_, FUTEX_WAIT, seen);
         }
         thread_sleeps_.store(0, std::memory_order_relaxed);
-    }
-    if (spun) {
-        std::int64_t now = host_kernel::monotonic_ns();
-        if (preempted) {
-            spin_.record_preempted(now);
-        } else {
-            spin_.record(now, now - begun, caught);
-        }
     }
 }
 

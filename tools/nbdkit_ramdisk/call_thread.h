@@ -24,8 +24,6 @@
 #include <mutex>
 #include <thread>
 
-#include "host_kernel/spin.h"
-
 namespace nbd_ramdisk {
 
 class CallThread {
@@ -56,8 +54,7 @@ class CallThread {
     void serve();
     // Tells the thread that the queue or stopping_ has changed.
     void post();
-    // Returns once posted_ differs from seen: spins while the policy says it pays, then
-    // sleeps.
+    // Returns once posted_ differs from seen: spins for up to spin_ns_, then sleeps.
     void await_post(std::uint32_t seen);
 
     std::mutex lock_;  // the queue; also keeps the calls made without the thread apart
@@ -69,7 +66,7 @@ class CallThread {
     std::atomic<std::uint32_t> posted_{0};
     std::atomic<std::uint32_t> thread_sleeps_{0};
     std::atomic<bool> stopping_{false};
-    host_kernel::SpinPolicy spin_{0};  // the thread's own
+    std::int64_t spin_ns_ = 0;
     std::thread thread_;
 };
 

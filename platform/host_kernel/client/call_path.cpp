@@ -110,10 +110,8 @@ ReplyHeader CallPath::call(const CallHeader& header) {
     return reply;
 }
 
-// Spins until the answer comes, the time is up, or the spin finds itself
-// preempted.
-CallPath::Spin CallPath::spin_for_answer(std::int64_t begun, std::int64_t until) const {
-    std::int64_t looked = begun;
+// Spins until the answer comes or the time is up.
+CallPath::Spin CallPath::spin_for_answer(std::int64_t until) const {
     for (int round = 0;; ++round) {
         if (load_acquire(reply_->answered) == sequence_) {
             return Spin::caught;
@@ -122,15 +120,8 @@ CallPath::Spin CallPath::spin_for_answer(std::int64_t begun, std::int64_t until)
             ended();
         }
         __builtin_ia32_pause();
-        if ((round & 15) == 15) {
-            std::int64_t now = monotonic_ns();
-            if (spin_interrupted(looked, now)) {
-                return Spin::preempted;
-            }
-            if (now >= until) {
-                return Spin::missed;
-            }
-            looked = now;
+        if ((round & 15) == 15 && monotonic_ns() >= until) {
+            return Spin::missed;
         }
     }
 }
@@ -164,17 +155,13 @@ void CallPath::wait_for_answer(Word32 cpu) {
     bool spins = spin_.enabled() && (cpu == NO_CPU || load_acquire(reply_->cpu) != cpu);
     std::int64_t begun = spins ? monotonic_ns() : 0;
     std::int64_t budget = spins ? spin_.budget(begun) : 0;
-    Spin spun = budget > 0 ? spin_for_answer(begun, begun + budget) : Spin::missed;
+    Spin spun = budget > 0 ? spin_for_answer(begun + budget) : Spin::missed;
     if (spun != Spin::caught) {
         sleep_for_answer();
     }
     if (spins) {
         std::int64_t now = monotonic_ns();
-        if (spun == Spin::preempted) {
-            spin_.record_preempted(now);
-        } else {
-            spin_.record(now, now - begun, spun == Spin::caught);
-        }
+        spin_.record(now, now - begun, spun == Spin::caught);
     }
 }
 

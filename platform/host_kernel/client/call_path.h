@@ -40,8 +40,8 @@ class CallPath {
     bool served(Word32 state) const;
     [[noreturn]] void ended() const;
     void ring() const;
-    enum class Spin { caught, missed, preempted };
-    Spin spin_for_answer(std::int64_t begun, std::int64_t until) const;
+    enum class Spin { caught, missed };
+    Spin spin_for_answer(std::int64_t until) const;
     void sleep_for_answer();
     void wait_for_answer(Word32 cpu);
 

@@ -59,9 +59,6 @@ class Kernel {
     // One call of a connected task that has no call pending.
     void call(ID task, const Call& call);
 
-    // Whether the task registered a port by name: a server that others wait on.
-    bool serves_registered_port(ID task) const { return port_manager_.registers(task); }
-
     // Connected tasks (reserved ids are none).
     int task_count() const { return connected_count_; }
 

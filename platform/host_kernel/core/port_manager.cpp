@@ -92,15 +92,6 @@ void PortManager::drop_port(ID port) {
     std::erase_if(names_, [port](const auto& entry) { return entry.second.port == port; });
 }
 
-bool PortManager::registers(ID task) const {
-    for (const auto& [name, entry] : names_) {
-        if (entry.owner == task) {
-            return true;
-        }
-    }
-    return false;
-}
-
 ID PortManager::port_of(const std::string& name, ID* owner) const {
     auto found = names_.find(name);
     if (found == names_.end()) {

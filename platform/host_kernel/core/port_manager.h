@@ -28,9 +28,6 @@ class PortManager {
     void drop_owner(ID task);
     void drop_port(ID port);
 
-    // Whether the task registered any name.
-    bool registers(ID task) const;
-
     // The port registered under name, or 0; and the task that registered it.
     ID port_of(const std::string& name, ID* owner = nullptr) const;
 

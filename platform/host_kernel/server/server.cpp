@@ -116,7 +116,7 @@ void Server::run() {
 
 bool Server::turn(int longest_wait_ms) {
     bool go_on = serve_round(longest_wait_ms);
-    waker_.wake(servers_to_wake_, to_wake_);
+    waker_.wake(to_wake_);
     return go_on;
 }
 
@@ -314,7 +314,7 @@ void Server::reap() {
 }
 
 void Server::shut_down() {
-    waker_.wake(servers_to_wake_, to_wake_);
+    waker_.wake(to_wake_);
     count_refused_links();
     if (acceptor_.fd() >= 0) {
         // The socket goes first, so that no task connects to a kernel that is leaving.

@@ -136,7 +136,6 @@ class Server final : public Outbox {
     Word32 serving_ = 0;            // the state word of every region while this kernel serves
     WatchSet watching_;             // the tasks whose regions are polled
     std::vector<Word32*> to_wake_;  // the state words of tasks answered in this round
-    std::vector<Word32*> servers_to_wake_;  // of those, the ones serving a registered port
     Waker waker_;
 };
 

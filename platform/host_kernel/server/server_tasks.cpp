@@ -95,7 +95,7 @@ bool Server::take_posted(Connection& conn) {
 }
 
 // Writes the answer to the task's call, then its number, and wakes the task if it sleeps
-// (at the end of the round, with the others answered in it, a server first: waker.h).
+// (at the end of the round, with the others answered in it: waker.h).
 void Server::answer(Connection& conn, ER result, W value, const char* data, W size) {
     ReplyArea& area = conn.link->reply();
     ReplyHeader header = {REPLY_RESULT, result, value, size};
@@ -109,8 +109,7 @@ void Server::answer(Connection& conn, ER result, W value, const char* data, W si
     store_release(area.state, area.state ^ STATE_ANSWER_TOGGLE);
     full_fence();  // pairs with the task's between setting `sleeping` and its last look
     if (load_acquire(conn.link->call().sleeping) != 0) {
-        (kernel_.serves_registered_port(conn.task()) ? servers_to_wake_ : to_wake_)
-            .push_back(&area.state);
+        to_wake_.push_back(&area.state);
     }
     // Polling a task on this CPU would keep the CPU from it.
     if (watching_.enabled() && (cpu == NO_CPU || load_acquire(conn.link->call().cpu) != cpu)) {

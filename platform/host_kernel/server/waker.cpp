@@ -6,8 +6,6 @@
 
 #include <system_error>
 
-#include "host_kernel/spin.h"
-
 namespace host_kernel {
 
 namespace {
@@ -16,10 +14,6 @@ void futex_private(std::atomic<std::uint32_t>& word, int op, std::uint32_t value
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value,
             nullptr, nullptr, 0);
 }
-
-// How long the thread stays awake after its last wake-up, while the CPUs idle: about the
-// gap between the rounds that hand it work when many tasks wait.
-constexpr std::int64_t LINGER_NS = 50000;
 
 }  // namespace
 
@@ -31,16 +25,11 @@ Waker::~Waker() {
     }
 }
 
-void Waker::wake(std::vector<Word32*>& first, std::vector<Word32*>& words) {
-    for (Word32* word : first) {
-        futex_wake(word);
-    }
-    first.clear();
+void Waker::wake(std::vector<Word32*>& words) {
     if (words.empty()) {
         return;
     }
-    bool thread_awake = thread_.joinable() && sleeps_.load(std::memory_order_seq_cst) == 0;
-    if ((!thread_awake && backlog() == 0 && words.size() <= AT_ONCE) || !start()) {
+    if ((words.size() == 1 && backlog() == 0) || !start()) {
         for (Word32* word : words) {
             futex_wake(word);
         }
@@ -81,22 +70,6 @@ void Waker::post() {
     }
 }
 
-bool Waker::more_within(std::uint32_t seen, std::int64_t ns) const {
-    std::int64_t until = monotonic_ns() + ns;
-    for (int round = 0;; ++round) {
-        if (posted_.load(std::memory_order_acquire) != seen || stopping_.load()) {
-            return true;
-        }
-        __builtin_ia32_pause();
-        if ((round & 15) == 15) {
-            std::int64_t now = monotonic_ns();
-            if (now >= until) {
-                return false;
-            }
-        }
-    }
-}
-
 void Waker::serve() {
     std::vector<Word32*> words;
     for (;;) {
@@ -115,9 +88,6 @@ void Waker::serve() {
         }
         if (stopping_.load()) {
             return;
-        }
-        if (IdleCpus::machine(monotonic_ns()) && more_within(seen, LINGER_NS)) {
-            continue;
         }
         sleeps_.store(1, std::memory_order_seq_cst);
         if (posted_.load(std::memory_order_seq_cst) == seen) {
