@@ -51,10 +51,6 @@ W wait_now = RD_RETRY_FIRST;
 bool limit_noted = false;
 bool refusal_noted = false;
 
-bool refused_as_unknown(ER result) {
-    return result == kernlib::E_RSFN || result == kernlib::E_NOSPT;
-}
-
 void drop_past_limit(ID port) {
     ++replies_dropped;
     if (!limit_noted) {
@@ -181,6 +177,10 @@ void init_replies() {
     keeping_replies = true;
 }
 
+bool kernel_lacks_call(ER result) {
+    return result == kernlib::E_RSFN || result == kernlib::E_NOSPT;
+}
+
 W replies_kept() { return kept; }
 
 W retry_wait() { return wait_now; }
@@ -202,7 +202,7 @@ void send_reply(ID port, device_reply& reply) {
     ER sent = kernlib::psnd_mbf(port, RD_REPLY_SIZE, &reply);
     if (sent == E_TMOUT) {
         keep(port, nullptr, reply);
-    } else if (refused_as_unknown(sent)) {
+    } else if (kernel_lacks_call(sent)) {
         keeping_replies = false;
         kernlib::snd_mbf(port, RD_REPLY_SIZE, &reply);
     } else if (sent != E_OK) {

@@ -51,7 +51,7 @@ ER next_request(receive_buffer& buffer, W* msg_size) {
         ER result = kernlib::trcv_mbf(buffer.bytes, msg_size, recvport, retry_wait());
         if (result == kernlib::E_TMOUT) {
             retry_all_ports();
-        } else if (result == kernlib::E_RSFN || result == kernlib::E_NOSPT) {
+        } else if (kernel_lacks_call(result)) {
             stop_keeping();
         } else {
             return result;

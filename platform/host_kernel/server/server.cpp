@@ -246,13 +246,10 @@ void Server::mend_files(std::int64_t now) {
     int fresh_control = -1;
     int fresh = files_.mend(&fresh_control);
     if (fresh >= 0) {
-        acceptor_.replace(fresh, now,
-                          [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
+        acceptor_.replace(fresh, now, admitter(false));
     }
     if (fresh_control >= 0) {
-        control_acceptor_.replace(fresh_control, now, [this](int fd, bool through_reserve) {
-            admit(fd, through_reserve, true);
-        });
+        control_acceptor_.replace(fresh_control, now, admitter(true));
     }
     if (files_.replaced() && !stopping_) {
         int holder = lock_holder(paths_);
@@ -286,9 +283,8 @@ void Server::connection_event(int fd, std::uint32_t events) {
 void Server::after_events() {
     std::int64_t now = Kernel::now();
     kernel_.expire(now);
-    acceptor_.retry(now, [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
-    control_acceptor_.retry(
-        now, [this](int fd, bool through_reserve) { admit(fd, through_reserve, true); });
+    acceptor_.retry(now, admitter(false));
+    control_acceptor_.retry(now, admitter(true));
     if (files_check_at_ >= 0 && now >= files_check_at_) {
         mend_files(now);
     }

@@ -81,6 +81,8 @@ class Server final : public Outbox {
     void accept_all();
     void accept_control();
     void admit(int fd, bool through_reserve, bool control_line = false);
+    // What the acceptor of one socket hands its connections to.
+    Acceptor::Admit admitter(bool control_line);
 
     // server_sessions.cpp: what comes on the sockets, and what goes out on them
     void readable(Connection& conn);

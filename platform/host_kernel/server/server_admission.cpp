@@ -9,14 +9,14 @@
 
 namespace host_kernel {
 
-void Server::accept_all() {
-    acceptor_.accept_all(Kernel::now(),
-                         [this](int fd, bool through_reserve) { admit(fd, through_reserve); });
-}
+void Server::accept_all() { acceptor_.accept_all(Kernel::now(), admitter(false)); }
 
-void Server::accept_control() {
-    control_acceptor_.accept_all(
-        Kernel::now(), [this](int fd, bool through_reserve) { admit(fd, through_reserve, true); });
+void Server::accept_control() { control_acceptor_.accept_all(Kernel::now(), admitter(true)); }
+
+Acceptor::Admit Server::admitter(bool control_line) {
+    return [this, control_line](int fd, bool through_reserve) {
+        admit(fd, through_reserve, control_line);
+    };
 }
 
 void Server::admit(int fd, bool through_reserve, bool control_line) {

@@ -35,6 +35,10 @@ void init_replies();
 // Sends the reply, or keeps a copy when the port cannot take it now or holds earlier ones.
 void send_reply(ID port, device_reply& reply);
 
+// The kernel's answer to a call it does not have (psnd_mbf or trcv_mbf on a kernel
+// without them): replies then go with snd_mbf.
+bool kernel_lacks_call(kernlib::ER result);
+
 // How many replies are kept now.
 W replies_kept();
 
