@@ -25,6 +25,18 @@ constexpr int BLOCK_REGISTERS[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_ED
                                    UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EFLAGS};
 constexpr int BLOCK_REGISTER_COUNT = static_cast<int>(std::size(BLOCK_REGISTERS));
 
+// BLOCK_REGISTERS as unicorn's batch calls take them, each with the word it is kept in.
+struct RegisterBatch {
+    explicit RegisterBatch(std::uint32_t (&kept)[BLOCK_REGISTER_COUNT]) {
+        for (int r = 0; r < BLOCK_REGISTER_COUNT; ++r) {
+            ids[r] = BLOCK_REGISTERS[r];
+            values[r] = &kept[r];
+        }
+    }
+    int ids[BLOCK_REGISTER_COUNT];
+    void* values[BLOCK_REGISTER_COUNT];
+};
+
 // A conditional branch, a loop or an indirect transfer.
 bool branches(const std::uint8_t* code, std::uint32_t size) {
     std::uint32_t at = 0;
@@ -110,13 +122,8 @@ std::uint32_t UnicornProcessor::faulting_instruction(MemoryFault& fault,
     stepping_ = true;
     std::optional<std::uint32_t> found;
     if (block_start_ && block_start_->address == block_start) {
-        int ids[BLOCK_REGISTER_COUNT];
-        void* values[BLOCK_REGISTER_COUNT];
-        for (int r = 0; r < BLOCK_REGISTER_COUNT; ++r) {
-            ids[r] = BLOCK_REGISTERS[r];
-            values[r] = &block_start_->registers[r];
-        }
-        uc_reg_write_batch(uc, ids, values, BLOCK_REGISTER_COUNT);
+        RegisterBatch batch(block_start_->registers);
+        uc_reg_write_batch(uc, batch.ids, batch.values, BLOCK_REGISTER_COUNT);
         found = first_faulting(fault, block_start, nullptr);
     }
     if (!found) {
@@ -149,13 +156,8 @@ void UnicornProcessor::on_block(uc_engine* uc, std::uint64_t address, std::uint3
     }
     BlockStart& block = cpu.block_start_.emplace();
     block.address = static_cast<std::uint32_t>(address);
-    int ids[BLOCK_REGISTER_COUNT];
-    void* values[BLOCK_REGISTER_COUNT];
-    for (int r = 0; r < BLOCK_REGISTER_COUNT; ++r) {
-        ids[r] = BLOCK_REGISTERS[r];
-        values[r] = &block.registers[r];
-    }
-    uc_reg_read_batch(uc, ids, values, BLOCK_REGISTER_COUNT);
+    RegisterBatch batch(block.registers);
+    uc_reg_read_batch(uc, batch.ids, batch.values, BLOCK_REGISTER_COUNT);
 }
 
 void UnicornProcessor::on_step(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {

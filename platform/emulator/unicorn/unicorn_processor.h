@@ -182,7 +182,7 @@ class UnicornProcessor final : public Processor, private DebugProcessor {
     // it is found by running it again from there.
     struct BlockStart {
         std::uint32_t address;
-        std::uint32_t registers[9];
+        std::uint32_t registers[9];  // as unicorn_fault_site.cpp's BLOCK_REGISTERS
     };
     std::optional<BlockStart> block_start_;
     // The loader's standard error stream, and where unicorn's own words go while it runs:
